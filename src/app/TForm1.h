@@ -1,0 +1,47 @@
+#pragma once
+
+#include "plateforme/Chemin.h"
+
+#include <QDialog>
+
+#include <cstdint>
+#include <string>
+
+class QCheckBox;
+class QGroupBox;
+class QPushButton;
+class QStatusBar;
+
+// The program's one window: the two run switches, Ok and Annuler, and the status bar
+// showing the share folder. A QDialog shown as a normal top-level window, so that
+// Enter presses the default button and Escape the cancel button.
+class TForm1 : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget *parent = nullptr);
+
+    QCheckBox *CheckBoxConfirme;
+    QPushButton *ButtonOk;
+    QPushButton *ButtonAnnuler;
+    QGroupBox *GroupBox1;
+    QCheckBox *CheckBoxLocalAppData;
+    QStatusBar *StatusBar1;
+
+public slots:
+    void FormCreate();
+    void ButtonOkClick();
+    void ButtonAnnulerClick();
+
+private:
+    bool TraiteSousParc(const std::string &NomSousParc, const plateforme::Chemin &FichierModeles,
+        const plateforme::Chemin &FichierBloque, bool AvecConfirmation);
+
+    std::string CheminPartage;
+    std::int32_t NbFichiers = 0;
+    std::int32_t NbFichiersModifies = 0;
+    std::int32_t NbChangements = 0;
+
+    // Tests reach the private state and TraiteSousParc through this.
+    friend struct AccesTForm1;
+};

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace plateforme {
+
+// The error code (an errno value) left by the last operation of this layer that failed.
+// Like errno it is only meaningful right after a failure, but cleanup work done after
+// the failure (closing, removing a temporary file) never overwrites it.
+int DerniereErreur();
+void DefinirDerniereErreur(int code);
+
+// The system's own message for `code` in the user's language, as UTF-8 for display:
+// at most 256 bytes, with trailing blanks, control characters and periods removed.
+std::string TexteErreurSysteme(int code);
+
+// Removes every trailing character of code 32 or less and every trailing period.
+std::string SansFinDePhrase(std::string texte);
+
+} // namespace plateforme

@@ -1,0 +1,3 @@
+#include "EstPointOuPointPoint.h"
+
+bool EstPointOuPointPoint(std::string_view Nom) { return Nom == "." || Nom == ".."; }
