@@ -1,0 +1,274 @@
+#include "FichierTexte.h"
+
+#include "Descripteur.h"
+#include "Erreurs.h"
+#include "ModesPartage.h"
+
+#include <attr/error_context.h>
+#include <attr/libattr.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <random>
+#include <string>
+
+// How a file is replaced.
+//
+// Normally the new content goes to a temporary file in the same folder, which gets the
+// old file's owner, group, extended attributes (ACL, Samba's security.NTACL,
+// user.DOSATTRIB and streams included) and permission bits, is flushed to disk, then
+// renamed over the old file, and the folder is flushed. A failure at any step removes
+// the temporary file and leaves the old one untouched; a crash leaves either file whole.
+//
+// Where a rename would lose something (several hard links, a folder we may not write,
+// an owner or attribute we may not give the new file), the file is rewritten in place
+// instead: first the part beyond the old end (new content is never shorter), so that a
+// full disk fails before a byte of the old content changes; then the rest over the old
+// content, which needs no new blocks on ordinary file systems. A failure after that point
+// writes the old content back. What the in-place write cannot guarantee: a crash or power
+// loss in the middle of it, or a copy-on-write file system running out of space while
+// overwriting, can leave the file partly rewritten.
+
+namespace plateforme {
+
+namespace {
+
+constexpr std::size_t TaillePiece = 1 << 20;
+constexpr int MaximumLiens = 40;
+
+bool echec(int code)
+{
+    DefinirDerniereErreur(code);
+    return false;
+}
+
+// Where the file really is: a symbolic link is followed to its target, so that the
+// target is rewritten and the link stays a link.
+struct Emplacement {
+    Descripteur proprietaire; // the target's folder, when we had to open it
+    int dossier = AT_FDCWD;
+    std::string nom;
+};
+
+// Moves `lieu` to the file named by `chemin`, taken relative to `base`: the folder part,
+// if any, is opened so that `lieu.nom` is a bare name in `lieu.dossier`.
+bool placer(Emplacement &lieu, int base, std::string_view chemin)
+{
+    const std::size_t barre = chemin.rfind('/');
+    lieu.dossier = base;
+    lieu.nom = chemin.substr(barre == std::string_view::npos ? 0 : barre + 1);
+    if (lieu.nom.empty())
+        return echec(EISDIR);
+    if (barre == std::string_view::npos)
+        return true;
+    const std::string dossier(barre == 0 ? "/" : chemin.substr(0, barre));
+    Descripteur suivant(::openat(base, dossier.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!suivant)
+        return echec(errno);
+    lieu.proprietaire = std::move(suivant);
+    lieu.dossier = lieu.proprietaire.get();
+    return true;
+}
+
+bool resoudreLiens(const Chemin &chemin, Emplacement &lieu)
+{
+    if (!placer(lieu, chemin.dossier(), chemin.relatif()))
+        return false;
+    for (int sauts = 0; sauts < MaximumLiens; ++sauts) {
+        char cible[PATH_MAX];
+        const ssize_t n = ::readlinkat(lieu.dossier, lieu.nom.c_str(), cible, sizeof cible);
+        if (n < 0)
+            return errno == EINVAL || echec(errno); // EINVAL: not a link, we are there
+        if (std::size_t(n) == sizeof cible)
+            return echec(ENAMETOOLONG);
+        // `placer` may close the folder the link's target is relative to: keep it open.
+        Emplacement courant = std::move(lieu);
+        lieu = Emplacement {};
+        if (!placer(lieu, courant.dossier, std::string_view(cible, std::size_t(n))))
+            return false;
+        if (lieu.dossier == courant.dossier)
+            lieu.proprietaire = std::move(courant.proprietaire);
+    }
+    return echec(ELOOP);
+}
+
+IdentiteFichier identite(const struct stat &etat) { return { etat.st_dev, etat.st_ino, etat.st_size, etat.st_mtim }; }
+
+// Opens the file to be replaced and takes the "nobody else" guard on it. Opened for
+// writing even when it is then replaced by a rename: a file we may not write (permission
+// bits, ACL, a read-only mount) is refused as it would be if we wrote into it.
+bool ouvrirOriginal(const Emplacement &lieu, const ListeLignes &lignes, Descripteur &fd, struct stat &etat)
+{
+    fd = Descripteur(::openat(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return echec(errno == EWOULDBLOCK ? EBUSY : errno);
+    if (!InterdireToutAccesAutres(fd.get()))
+        return false;
+    // Checked once the guard is held, so that nobody can change the file after the check.
+    if (::fstat(fd.get(), &etat) != 0)
+        return echec(errno);
+    if (!(identite(etat) == lignes.origine))
+        return echec(ESTALE); // changed since it was read: writing would lose that change
+    return true;
+}
+
+bool ecrireTout(int fd, std::string_view octets, off_t position)
+{
+    while (!octets.empty()) {
+        const ssize_t n = ::pwrite(fd, octets.data(), octets.size(), position);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return echec(errno);
+        }
+        octets.remove_prefix(std::size_t(n));
+        position += n;
+    }
+    return true;
+}
+
+// Writes the bytes [debut, fin) of the new content at their place in the file.
+bool ecrirePlage(int fd, const ListeLignes &lignes, off_t debut, off_t fin)
+{
+    off_t position = 0; // where the current piece starts in the new content
+    bool ok = true;
+    lignes.ecrirePar(TaillePiece, [&](std::string_view piece) {
+        const off_t finPiece = position + off_t(piece.size());
+        const off_t de = std::max(position, debut);
+        const off_t a = std::min(finPiece, fin);
+        if (de < a)
+            ok = ecrireTout(fd, piece.substr(std::size_t(de - position), std::size_t(a - de)), de);
+        position = finPiece;
+        return ok && position < fin;
+    });
+    return ok;
+}
+
+bool flushDossier(int dossier)
+{
+    if (::fsync(dossier) == 0)
+        return true;
+    if (errno == EBADF) { // a folder reached without read access: open it to flush it
+        Descripteur lisible(::openat(dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (lisible && ::fsync(lisible.get()) == 0)
+            return true;
+    }
+    return errno == EINVAL || echec(errno); // EINVAL: this file system cannot flush folders
+}
+
+bool ecrireSurPlace(const Emplacement &lieu, const ListeLignes &lignes)
+{
+    Descripteur fd;
+    struct stat etat;
+    if (!ouvrirOriginal(lieu, lignes, fd, etat))
+        return false;
+
+    const off_t ancienne = etat.st_size;
+    const off_t nouvelle = off_t(lignes.tailleEcrite());
+    if (nouvelle < ancienne) // cannot happen: line ends only grow, and so do replaced lines
+        return echec(EINVAL);
+
+    if (!ecrirePlage(fd.get(), lignes, ancienne, nouvelle)) {
+        const int code = DerniereErreur();
+        (void)!::ftruncate(fd.get(), ancienne);
+        return echec(code);
+    }
+    int code = 0;
+    if (!ecrirePlage(fd.get(), lignes, 0, ancienne))
+        code = DerniereErreur();
+    else if (::fsync(fd.get()) != 0)
+        code = errno;
+    if (code != 0) {
+        // Part of the old content may be overwritten: put it back as it was.
+        if (ecrireTout(fd.get(), lignes.contenuOriginal(), 0))
+            (void)!::ftruncate(fd.get(), ancienne);
+        ::fsync(fd.get());
+        return echec(code);
+    }
+    LibererPartage(fd.get());
+    return true;
+}
+
+// Accepts every extended attribute, Samba's security.NTACL and the ACL included.
+int copierTout(const char *, struct error_context *) { return 1; }
+
+// Creates a temporary file next to the one it will replace.
+Descripteur creerTemporaire(const Emplacement &lieu, std::string &nom)
+{
+    static std::mt19937_64 hasard { std::random_device {}() };
+    for (int essai = 0; essai < 100; ++essai) {
+        nom = "." + lieu.nom + "." + std::to_string(hasard() % 1000000000) + ".tmp";
+        const int fd = ::openat(lieu.dossier, nom.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return Descripteur(fd);
+    }
+    return Descripteur();
+}
+
+enum class Issue { Ecrit, Echec, ImpossibleParRenommage };
+
+Issue remplacerParRenommage(const Emplacement &lieu, const ListeLignes &lignes)
+{
+    Descripteur original;
+    struct stat etat;
+    if (!ouvrirOriginal(lieu, lignes, original, etat))
+        return Issue::Echec;
+    if (etat.st_nlink > 1)
+        return Issue::ImpossibleParRenommage; // the other names would keep the old content
+
+    std::string nomTemporaire;
+    Descripteur temporaire = creerTemporaire(lieu, nomTemporaire);
+    if (!temporaire) {
+        if (errno == EACCES || errno == EPERM)
+            return Issue::ImpossibleParRenommage;
+        echec(errno);
+        return Issue::Echec;
+    }
+    auto abandonner = [&](Issue issue, int code) {
+        ::unlinkat(lieu.dossier, nomTemporaire.c_str(), 0);
+        if (issue == Issue::Echec)
+            echec(code);
+        return issue;
+    };
+
+    struct error_context silencieux = {};
+    if (::fchown(temporaire.get(), etat.st_uid, etat.st_gid) != 0
+        || ::attr_copy_fd(nullptr, original.get(), nullptr, temporaire.get(), copierTout, &silencieux) != 0)
+        return abandonner(Issue::ImpossibleParRenommage, 0);
+
+    off_t position = 0;
+    const bool ecrit = lignes.ecrirePar(TaillePiece, [&](std::string_view piece) {
+        const bool ok = ecrireTout(temporaire.get(), piece, position);
+        position += off_t(piece.size());
+        return ok;
+    });
+    if (!ecrit)
+        return abandonner(Issue::Echec, DerniereErreur());
+    // Set last: writing clears the set-user and set-group bits.
+    if (::fchmod(temporaire.get(), etat.st_mode & 07777) != 0 || ::fsync(temporaire.get()) != 0)
+        return abandonner(Issue::Echec, errno);
+    if (::renameat(lieu.dossier, nomTemporaire.c_str(), lieu.dossier, lieu.nom.c_str()) != 0)
+        return abandonner(Issue::Echec, errno);
+    LibererPartage(original.get());
+    return flushDossier(lieu.dossier) ? Issue::Ecrit : Issue::Echec;
+}
+
+} // namespace
+
+bool EcrireFichier(const Chemin &chemin, const ListeLignes &lignes)
+{
+    Emplacement lieu;
+    if (!resoudreLiens(chemin, lieu))
+        return false;
+    switch (remplacerParRenommage(lieu, lignes)) {
+    case Issue::Ecrit: return true;
+    case Issue::Echec: return false;
+    case Issue::ImpossibleParRenommage: break;
+    }
+    return ecrireSurPlace(lieu, lignes);
+}
+
+} // namespace plateforme

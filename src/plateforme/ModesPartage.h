@@ -1,0 +1,23 @@
+#pragma once
+
+namespace plateforme {
+
+// What other processes may do with a file while we work on it. Both checks see the
+// opens of every process on this machine (smbd's for Windows clients included) through
+// a lease; where the kernel refuses a lease (we do not own the file and lack CAP_LEASE,
+// or the file system has no leases) they fall back to open file description locks,
+// which see the byte-range locks that smbd and other programs take.
+//
+// A conflict fails with EBUSY; any other failure with its own code (DerniereErreur).
+// The guard lasts until `fd` is closed or released with LibererPartage.
+
+// Others may keep reading but nobody may be writing: `fd` must be open read-only.
+bool InterdireEcritureAutres(int fd);
+
+// Nobody else may have the file open at all. Taken on the file that is about to be
+// replaced, before anything is written; `fd` must be open for writing.
+bool InterdireToutAccesAutres(int fd);
+
+void LibererPartage(int fd);
+
+} // namespace plateforme
