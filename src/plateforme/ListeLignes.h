@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <ctime>
 #include <string>
@@ -49,9 +50,10 @@ public:
     // Size of the text as it will be written, and the text itself.
     std::size_t tailleEcrite() const;
     std::string texteEcrit() const;
-    // Writes the text in pieces of about `taillePiece` bytes; stops at the first piece
+    // Writes the text in pieces of at most `taillePiece` bytes; stops at the first piece
     // that `ecrire` refuses and returns false.
-    template <typename Fonction> bool ecrirePar(std::size_t taillePiece, Fonction &&ecrire) const;
+    template <typename Fonction>
+    bool ecrirePar(std::size_t taillePiece, Fonction &&ecrire) const;
 
     IdentiteFichier origine;
 
@@ -60,28 +62,28 @@ private:
     std::vector<std::string_view> lignes_;
 };
 
-template <typename Fonction> bool ListeLignes::ecrirePar(std::size_t taillePiece, Fonction &&ecrire) const
+template <typename Fonction>
+bool ListeLignes::ecrirePar(std::size_t taillePiece, Fonction &&ecrire) const
 {
     std::string piece;
-    piece.reserve(taillePiece + 2);
+    piece.reserve(taillePiece);
+    bool ok = true;
+    auto ajouter = [&](std::string_view octets) {
+        while (ok && !octets.empty()) {
+            const std::size_t place = std::min(octets.size(), taillePiece - piece.size());
+            piece.append(octets.substr(0, place));
+            octets.remove_prefix(place);
+            if (piece.size() == taillePiece) {
+                ok = ecrire(std::string_view(piece));
+                piece.clear();
+            }
+        }
+    };
     for (std::string_view ligne : lignes_) {
-        // A piece never holds more than `taillePiece` bytes before it is sent,
-        // so a very long line goes out in slices.
-        while (piece.size() + ligne.size() > taillePiece) {
-            const std::size_t place = taillePiece - piece.size();
-            piece.append(ligne.substr(0, place));
-            ligne.remove_prefix(place);
-            if (!ecrire(std::string_view(piece)))
-                return false;
-            piece.clear();
-        }
-        piece.append(ligne);
-        piece.append("\r\n");
-        if (piece.size() >= taillePiece) {
-            if (!ecrire(std::string_view(piece)))
-                return false;
-            piece.clear();
-        }
+        ajouter(ligne);
+        ajouter("\r\n");
+        if (!ok)
+            return false;
     }
     return piece.empty() || ecrire(std::string_view(piece));
 }

@@ -1,0 +1,49 @@
+#include "plateforme/AttributsDos.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using plateforme::DecoderAttributsDos;
+using namespace std::string_literals;
+
+namespace {
+
+// A record of version 5 as Samba 4 writes it: empty string, padding, version,
+// the union's level, padding, valid flags, attributes, creation time.
+std::string version5(std::uint8_t attributs, std::size_t tailleDate = 8)
+{
+    return "\0\0\5\0\5\0\0\0\x11\0\0\0"s + char(attributs) + "\0\0\0"s + std::string(tailleDate, '\x01');
+}
+
+struct CasAttributs {
+    const char *nom;
+    std::string valeur;
+    std::optional<std::uint32_t> attendu;
+};
+
+class DecodageAttributsDos : public ::testing::TestWithParam<CasAttributs> { };
+
+TEST_P(DecodageAttributsDos, CommeSambaLeLit) { EXPECT_EQ(DecoderAttributsDos(GetParam().valeur), GetParam().attendu); }
+
+INSTANTIATE_TEST_SUITE_P(Formes, DecodageAttributsDos,
+    ::testing::Values(CasAttributs {"v5_cache", version5(0x12), 0x12},
+        CasAttributs {"v5_systeme", version5(0x14), 0x14}, CasAttributs {"v5_aucun", version5(0x10), 0x10},
+        // The oldest form: only the hex string, with or without its NUL.
+        CasAttributs {"texte_seul", "0x12"s, 0x12}, CasAttributs {"texte_seul_nul", "0x6\0"s, 0x6},
+        // A hex string in front of a record: the record decides, as Samba reads it.
+        CasAttributs {"v3_avec_texte", "0x2\0\3\0\3\0\x11\0\0\0\x04\0\0\0"s + std::string(36, '\0'), 0x4},
+        // An odd-length string: NDR pads before the version and before the record.
+        CasAttributs {"v3_texte_impair", "0x12\0_\3\0\3\0__\x11\0\0\0\x06\0\0\0"s + std::string(36, '\0'), 0x6},
+        CasAttributs {"v3_tronque", "0x2\0\3\0\3\0\x11\0\0\0\x04\0\0\0"s + std::string(35, '\0'), std::nullopt},
+        CasAttributs {"v1", "\0\0\1\0\1\0\0\0\x02\0\0\0"s + std::string(36, '\0'), 0x2},
+        CasAttributs {"v4", "\0\0\4\0\4\0\0\0\x11\0\0\0\x06\0\0\0"s + std::string(16, '\0'), 0x6},
+        CasAttributs {"vide", ""s, std::nullopt}, CasAttributs {"texte_non_hex", "zz"s, std::nullopt},
+        CasAttributs {"version_inconnue", "\0\0\7\0\7\0\0\0\x11\0\0\0\x12\0\0\0"s + std::string(8, '\0'), std::nullopt},
+        CasAttributs {"niveau_different", "\0\0\5\0\4\0\0\0\x11\0\0\0\x12\0\0\0"s + std::string(8, '\0'), std::nullopt},
+        CasAttributs {"enregistrement_tronque", version5(0x12, 4), std::nullopt},
+        CasAttributs {"version_coupee", "\0\0\5"s, std::nullopt}),
+    [](const auto &info) { return std::string(info.param.nom); });
+
+} // namespace

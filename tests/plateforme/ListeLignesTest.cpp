@@ -1,0 +1,87 @@
+#include "plateforme/ListeLignes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using plateforme::ListeLignes;
+using namespace std::string_literals;
+
+namespace {
+
+struct CasLignes {
+    const char *nom;
+    std::string contenu;
+    std::vector<std::string> lignes;
+    std::string ecrit;
+};
+
+class DecoupageLignes : public ::testing::TestWithParam<CasLignes> { };
+
+std::vector<std::string> lignesDe(const ListeLignes &liste)
+{
+    std::vector<std::string> lignes;
+    for (std::size_t i = 0; i < liste.size(); ++i)
+        lignes.emplace_back(liste[i]);
+    return lignes;
+}
+
+TEST_P(DecoupageLignes, CoupeEtRecrit)
+{
+    const CasLignes &cas = GetParam();
+    const ListeLignes liste(cas.contenu);
+    EXPECT_EQ(lignesDe(liste), cas.lignes);
+    EXPECT_EQ(liste.texteEcrit(), cas.ecrit);
+    EXPECT_EQ(liste.tailleEcrite(), cas.ecrit.size());
+    EXPECT_EQ(liste.contenuOriginal(), cas.contenu);
+}
+
+INSTANTIATE_TEST_SUITE_P(FinsDeLigne, DecoupageLignes,
+    ::testing::Values(CasLignes {"vide", "", {}, ""}, CasLignes {"crlf", "a\r\nb\r\n", {"a", "b"}, "a\r\nb\r\n"},
+        CasLignes {"lf_sans_fin", "texte\nLocAppData", {"texte", "LocAppData"}, "texte\r\nLocAppData\r\n"},
+        CasLignes {"cr_seul", "a\rb\r", {"a", "b"}, "a\r\nb\r\n"},
+        CasLignes {"cr_puis_crlf", "texte\r\r\nLocAppData", {"texte", "", "LocAppData"}, "texte\r\n\r\nLocAppData\r\n"},
+        CasLignes {"lf_cr_est_deux_fins", "a\n\rb", {"a", "", "b"}, "a\r\n\r\nb\r\n"},
+        CasLignes {"lignes_vides", "\n\n", {"", ""}, "\r\n\r\n"}, CasLignes {"cr_final_seul", "\r", {""}, "\r\n"},
+        CasLignes {"sans_fin_de_ligne", "x", {"x"}, "x\r\n"},
+        CasLignes {
+            "octets_hauts", "caf\xC3\xA9\n\xE9t\xE9", {"caf\xC3\xA9", "\xE9t\xE9"}, "caf\xC3\xA9\r\n\xE9t\xE9\r\n"},
+        CasLignes {"octets_nuls", "a\0b\nc\0"s, {"a\0b"s, "c\0"s}, "a\0b\r\nc\0\r\n"s}),
+    [](const auto &info) { return std::string(info.param.nom); });
+
+TEST(ListeLignes, RemplacerNeToucheQueLaLigneEtPasLOriginal)
+{
+    ListeLignes liste("un\nLocAppData\ntrois"s);
+    liste.remplacer(1, "SynLocAppData");
+    EXPECT_EQ(liste.texteEcrit(), "un\r\nSynLocAppData\r\ntrois\r\n");
+    EXPECT_EQ(liste.tailleEcrite(), liste.texteEcrit().size());
+    EXPECT_EQ(liste.contenuOriginal(), "un\nLocAppData\ntrois");
+}
+
+// Written in pieces of any size, the text is the same, and no piece exceeds the size.
+TEST(ListeLignes, EcrireParPiecesDonneLeMemeTexte)
+{
+    ListeLignes liste(std::string(25, 'x') + "\nab\r\n\r" + std::string(7, 'y'));
+    for (std::size_t taille : {1u, 2u, 3u, 7u, 26u, 27u, 1000u}) {
+        std::string recu;
+        const bool ok = liste.ecrirePar(taille, [&](std::string_view piece) {
+            EXPECT_LE(piece.size(), taille);
+            EXPECT_FALSE(piece.empty());
+            recu.append(piece);
+            return true;
+        });
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(recu, liste.texteEcrit()) << "pieces of " << taille;
+    }
+}
+
+TEST(ListeLignes, EcrireParSArreteAuPremierRefus)
+{
+    ListeLignes liste("a\nb\nc\n"s);
+    int appels = 0;
+    EXPECT_FALSE(liste.ecrirePar(2, [&](std::string_view) { return ++appels < 2; }));
+    EXPECT_EQ(appels, 2);
+}
+
+} // namespace
