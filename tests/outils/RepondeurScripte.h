@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,15 @@ public:
         plateforme::Boutons boutons;
     };
 
-    explicit RepondeurScripte(std::deque<plateforme::Bouton> reponses = {}) : reponses_(std::move(reponses))
+    // An answer, and what happens in the world while the message is on screen.
+    struct Reponse
+    {
+        Reponse(plateforme::Bouton b, std::function<void()> p = {}) : bouton(b), pendant(std::move(p)) {}
+        plateforme::Bouton bouton;
+        std::function<void()> pendant;
+    };
+
+    explicit RepondeurScripte(std::deque<Reponse> reponses = {}) : reponses_(std::move(reponses))
     {
         precedent_ = plateforme::RemplacerAfficheur(
             [this](std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons) {
@@ -31,21 +40,26 @@ public:
                     return boutons.contient(plateforme::Bouton::Annuler) ? plateforme::Bouton::Annuler
                                                                           : plateforme::Bouton::Ok;
                 }
-                const plateforme::Bouton reponse = reponses_.front();
+                const Reponse reponse = reponses_.front();
                 reponses_.pop_front();
-                return reponse;
+                if (reponse.pendant)
+                    reponse.pendant();
+                return reponse.bouton;
             });
     }
     ~RepondeurScripte() { plateforme::RemplacerAfficheur(std::move(precedent_)); }
     RepondeurScripte(const RepondeurScripte &) = delete;
     RepondeurScripte &operator=(const RepondeurScripte &) = delete;
 
-    void ajouter(plateforme::Bouton reponse) { reponses_.push_back(reponse); }
+    void ajouter(plateforme::Bouton bouton, std::function<void()> pendant = {})
+    {
+        reponses_.push_back({bouton, std::move(pendant)});
+    }
     const std::vector<Message> &messages() const { return messages_; }
     std::size_t reponsesRestantes() const { return reponses_.size(); }
 
 private:
-    std::deque<plateforme::Bouton> reponses_;
+    std::deque<Reponse> reponses_;
     std::vector<Message> messages_;
     plateforme::Afficheur precedent_;
 };
