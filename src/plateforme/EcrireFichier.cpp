@@ -47,7 +47,8 @@ bool echec(int code)
 
 // Where the file really is: a symbolic link is followed to its target, so that the
 // target is rewritten and the link stays a link.
-struct Emplacement {
+struct Emplacement
+{
     Descripteur proprietaire; // the target's folder, when we had to open it
     int dossier = AT_FDCWD;
     std::string nom;
@@ -95,7 +96,7 @@ bool resoudreLiens(const Chemin &chemin, Emplacement &lieu)
     return echec(ELOOP);
 }
 
-IdentiteFichier identite(const struct stat &etat) { return { etat.st_dev, etat.st_ino, etat.st_size, etat.st_mtim }; }
+IdentiteFichier identite(const struct stat &etat) { return {etat.st_dev, etat.st_ino, etat.st_size, etat.st_mtim}; }
 
 // Opens the file to be replaced and takes the "nobody else" guard on it. Opened for
 // writing even when it is then replaced by a rename: a file we may not write (permission
@@ -198,7 +199,7 @@ int copierTout(const char *, struct error_context *) { return 1; }
 // Creates a temporary file next to the one it will replace.
 Descripteur creerTemporaire(const Emplacement &lieu, std::string &nom)
 {
-    static std::mt19937_64 hasard { std::random_device {}() };
+    static std::mt19937_64 hasard {std::random_device {}()};
     for (int essai = 0; essai < 100; ++essai) {
         nom = "." + lieu.nom + "." + std::to_string(hasard() % 1000000000) + ".tmp";
         const int fd = ::openat(lieu.dossier, nom.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

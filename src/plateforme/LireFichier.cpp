@@ -13,7 +13,7 @@ namespace plateforme {
 
 namespace {
 
-IdentiteFichier identite(const struct stat &etat) { return { etat.st_dev, etat.st_ino, etat.st_size, etat.st_mtim }; }
+IdentiteFichier identite(const struct stat &etat) { return {etat.st_dev, etat.st_ino, etat.st_size, etat.st_mtim}; }
 
 bool echec(int code)
 {
