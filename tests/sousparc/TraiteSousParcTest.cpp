@@ -50,14 +50,16 @@ std::string erreurEcriture(const std::string &nom, int code)
 const Boutons OuiAnnuler = Bouton::Oui | Bouton::Annuler;
 const Boutons OuiNonAnnuler = Bouton::Oui | Bouton::Non | Bouton::Annuler;
 
-struct Attendu {
+struct Attendu
+{
     std::string texte;
     GenreMessage genre;
     Boutons boutons;
 };
 
 // The sous-parc folder as a test leaves it, and what keeps a fault alive during the call.
-struct SousParc {
+struct SousParc
+{
     std::string dossier;
     std::string modeles() const { return dossier + "/Modeles.ini"; }
     std::string bloque() const { return dossier + "/Bloque.tmp"; }
@@ -70,7 +72,8 @@ constexpr const char *TroisLignesReecrites = "[Modeles]\r\nSynLocAppData\r\nSynL
                                              " LocAppData\r\nLocAppData \r\nLocAppData=1\r\n\tLocAppData\r\n"
                                              "SynLocAppData\r\nLocAppDat\r\nLocAppDataX\r\n";
 
-struct Cas {
+struct Cas
+{
     const char *nom;
     std::string nomSousParc;
     std::function<void(SousParc &)> preparer;
@@ -88,131 +91,131 @@ void modeles(SousParc &p, const std::string &contenu) { EcrireOctets(p.modeles()
 
 const Cas cas[] = {
     {"en_cours_oui", "P1",
-        [](SousParc &p) {
-            modeles(p, "LocAppData");
-            EcrireOctets(p.bloque(), "");
-        },
-        true, true, [](SousParc &) { return Reponses {Bouton::Oui}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{enCours(n), GenreMessage::Avertissement, OuiAnnuler}};
-        },
-        true, 0, 0, 0},
+     [](SousParc &p) {
+         modeles(p, "LocAppData");
+         EcrireOctets(p.bloque(), "");
+     },
+     true, true, [](SousParc &) { return Reponses {Bouton::Oui}; },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{enCours(n), GenreMessage::Avertissement, OuiAnnuler}};
+     },
+     true, 0, 0, 0},
     {"en_cours_annuler", "P1",
-        [](SousParc &p) {
-            modeles(p, "LocAppData");
-            EcrireOctets(p.bloque(), "");
-        },
-        true, true, [](SousParc &) { return Reponses {Bouton::Annuler}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{enCours(n), GenreMessage::Avertissement, OuiAnnuler}};
-        },
-        false, 0, 0, 0},
+     [](SousParc &p) {
+         modeles(p, "LocAppData");
+         EcrireOctets(p.bloque(), "");
+     },
+     true, true, [](SousParc &) { return Reponses {Bouton::Annuler}; },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{enCours(n), GenreMessage::Avertissement, OuiAnnuler}};
+     },
+     false, 0, 0, 0},
     {"en_cours_sans_modeles", "P1", [](SousParc &p) { EcrireOctets(p.bloque(), ""); }, true, true,
-        [](SousParc &) { return Reponses {Bouton::Oui}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{enCours(n), GenreMessage::Avertissement, OuiAnnuler}};
-        },
-        true, 0, 0, 0},
+     [](SousParc &) { return Reponses {Bouton::Oui}; },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{enCours(n), GenreMessage::Avertissement, OuiAnnuler}};
+     },
+     true, 0, 0, 0},
     {"absent_annuler", "P1", [](SousParc &) {}, true, true, [](SousParc &) { return Reponses {Bouton::Annuler}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{absent(n), GenreMessage::Avertissement, OuiAnnuler}};
-        },
-        false, 0, 0, 0},
+     [](const std::string &n) {
+         return std::vector<Attendu> {{absent(n), GenreMessage::Avertissement, OuiAnnuler}};
+     },
+     false, 0, 0, 0},
     {"dossier_nomme_modeles", "P1", [](SousParc &p) { fs::create_directory(p.modeles()); }, true, true,
-        [](SousParc &) { return Reponses {Bouton::Oui}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{absent(n), GenreMessage::Avertissement, OuiAnnuler}};
-        },
-        true, 0, 0, 0},
+     [](SousParc &) { return Reponses {Bouton::Oui}; },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{absent(n), GenreMessage::Avertissement, OuiAnnuler}};
+     },
+     true, 0, 0, 0},
     {"lecture_impossible", "P1",
-        [](SousParc &p) {
-            modeles(p, "LocAppData");
-            p.enCoursDUtilisation = std::make_shared<AutreProcessus>(p.modeles(), O_WRONLY);
-        },
-        true, true, [](SousParc &) { return Reponses {Bouton::Oui}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{erreurLecture(n, EBUSY), GenreMessage::Erreur, OuiAnnuler}};
-        },
-        true, 0, 0, 0},
+     [](SousParc &p) {
+         modeles(p, "LocAppData");
+         p.enCoursDUtilisation = std::make_shared<AutreProcessus>(p.modeles(), O_WRONLY);
+     },
+     true, true, [](SousParc &) { return Reponses {Bouton::Oui}; },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{erreurLecture(n, EBUSY), GenreMessage::Erreur, OuiAnnuler}};
+     },
+     true, 0, 0, 0},
     {"action_decochee", "P1", [](SousParc &p) { modeles(p, "LocAppData"); }, false, true,
-        [](SousParc &) { return Reponses {}; }, [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 0,
-        0},
+     [](SousParc &) { return Reponses {}; }, [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 0,
+     0},
     {"rien_a_remplacer", "P1", [](SousParc &p) { modeles(p, "SynLocAppData\n LocAppData\nLocAppData=x"); }, true, true,
-        [](SousParc &) { return Reponses {}; }, [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 0,
-        0},
+     [](SousParc &) { return Reponses {}; }, [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 0,
+     0},
     {"fichier_vide", "P1", [](SousParc &p) { modeles(p, ""); }, true, true, [](SousParc &) { return Reponses {}; },
-        [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 0, 0},
+     [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 0, 0},
     {"confirme_oui", "P1", [](SousParc &p) { modeles(p, TroisLignes); }, true, true,
-        [](SousParc &) { return Reponses {Bouton::Oui}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler}};
-        },
-        true, 1, 1, 3, TroisLignesReecrites},
+     [](SousParc &) { return Reponses {Bouton::Oui}; },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler}};
+     },
+     true, 1, 1, 3, TroisLignesReecrites},
     {"confirme_non", "P1", [](SousParc &p) { modeles(p, TroisLignes); }, true, true,
-        [](SousParc &) { return Reponses {Bouton::Non}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler}};
-        },
-        true, 1, 0, 3},
+     [](SousParc &) { return Reponses {Bouton::Non}; },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler}};
+     },
+     true, 1, 0, 3},
     {"confirme_annuler", "P1", [](SousParc &p) { modeles(p, TroisLignes); }, true, true,
-        [](SousParc &) { return Reponses {Bouton::Annuler}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler}};
-        },
-        false, 1, 0, 3},
+     [](SousParc &) { return Reponses {Bouton::Annuler}; },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler}};
+     },
+     false, 1, 0, 3},
     {"sans_confirmation", "P1", [](SousParc &p) { modeles(p, "texte\nLocAppData"); }, true, false,
-        [](SousParc &) { return Reponses {}; }, [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 1,
-        1, "texte\r\nSynLocAppData\r\n"},
+     [](SousParc &) { return Reponses {}; }, [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 1, 1,
+     "texte\r\nSynLocAppData\r\n"},
     {"cr_puis_crlf", "P1", [](SousParc &p) { modeles(p, "texte\r\r\nLocAppData"); }, true, false,
-        [](SousParc &) { return Reponses {}; }, [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 1,
-        1, "texte\r\n\r\nSynLocAppData\r\n"},
+     [](SousParc &) { return Reponses {}; }, [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 1, 1,
+     "texte\r\n\r\nSynLocAppData\r\n"},
     {"ecriture_impossible_oui", "P1", [](SousParc &p) { modeles(p, "LocAppData"); }, true, true,
-        [](SousParc &p) {
-            return Reponses {
-                {Bouton::Oui,
-                    [&p] { p.enCoursDUtilisation = std::make_shared<AutreProcessus>(p.modeles(), O_RDONLY); }},
-                Bouton::Oui};
-        },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler},
-                {erreurEcriture(n, EBUSY), GenreMessage::Erreur, OuiAnnuler}};
-        },
-        true, 1, 0, 1},
+     [](SousParc &p) {
+         return Reponses {
+             {Bouton::Oui, [&p] { p.enCoursDUtilisation = std::make_shared<AutreProcessus>(p.modeles(), O_RDONLY); }},
+             Bouton::Oui};
+     },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler},
+                                      {erreurEcriture(n, EBUSY), GenreMessage::Erreur, OuiAnnuler}};
+     },
+     true, 1, 0, 1},
     {"ecriture_impossible_annuler", "P1", [](SousParc &p) { modeles(p, "LocAppData"); }, true, true,
-        [](SousParc &p) {
-            return Reponses {
-                {Bouton::Oui,
-                    [&p] { p.enCoursDUtilisation = std::make_shared<AutreProcessus>(p.modeles(), O_RDONLY); }},
-                Bouton::Annuler};
-        },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler},
-                {erreurEcriture(n, EBUSY), GenreMessage::Erreur, OuiAnnuler}};
-        },
-        false, 1, 0, 1},
+     [](SousParc &p) {
+         return Reponses {
+             {Bouton::Oui, [&p] { p.enCoursDUtilisation = std::make_shared<AutreProcessus>(p.modeles(), O_RDONLY); }},
+             Bouton::Annuler};
+     },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler},
+                                      {erreurEcriture(n, EBUSY), GenreMessage::Erreur, OuiAnnuler}};
+     },
+     false, 1, 0, 1},
     // Someone else saves the file while the confirmation waits: their version stays.
     {"change_pendant_confirmation", "P1", [](SousParc &p) { modeles(p, "LocAppData"); }, true, true,
-        [](SousParc &p) {
-            return Reponses {{Bouton::Oui, [&p] { modeles(p, "LocAppData\nleur ajout"); }}, Bouton::Oui};
-        },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler},
-                {erreurEcriture(n, ESTALE), GenreMessage::Erreur, OuiAnnuler}};
-        },
-        true, 1, 0, 1, "LocAppData\nleur ajout"},
+     [](SousParc &p) {
+         return Reponses {{Bouton::Oui, [&p] { modeles(p, "LocAppData\nleur ajout"); }}, Bouton::Oui};
+     },
+     [](const std::string &n) {
+         return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler},
+                                      {erreurEcriture(n, ESTALE), GenreMessage::Erreur, OuiAnnuler}};
+     },
+     true, 1, 0, 1, "LocAppData\nleur ajout"},
     {"nom_avec_balises", "<b>gras<i>", [](SousParc &) {}, true, true, [](SousParc &) { return Reponses {Bouton::Oui}; },
-        [](const std::string &n) {
-            return std::vector<Attendu> {{absent(n), GenreMessage::Avertissement, OuiAnnuler}};
-        },
-        true, 0, 0, 0},
+     [](const std::string &n) {
+         return std::vector<Attendu> {{absent(n), GenreMessage::Avertissement, OuiAnnuler}};
+     },
+     true, 0, 0, 0},
     {"nom_octet_invalide", "caf\xE9", [](SousParc &) {}, true, true, [](SousParc &) { return Reponses {Bouton::Oui}; },
-        [](const std::string &) {
-            return std::vector<Attendu> {{absent("caf\\xE9"), GenreMessage::Avertissement, OuiAnnuler}};
-        },
-        true, 0, 0, 0},
+     [](const std::string &) {
+         return std::vector<Attendu> {{absent("caf\\xE9"), GenreMessage::Avertissement, OuiAnnuler}};
+     },
+     true, 0, 0, 0},
 };
 
-class TraiteSousParc : public ::testing::TestWithParam<Cas> { };
+class TraiteSousParc : public ::testing::TestWithParam<Cas>
+{
+};
 
 TEST_P(TraiteSousParc, MessagesCompteursEtFichier)
 {
@@ -228,8 +231,8 @@ TEST_P(TraiteSousParc, MessagesCompteursEtFichier)
     AccesTForm1::DefinirCompteurs(form, 10, 20, 30);
     RepondeurScripte repondeur(c.reponses(parc));
 
-    const bool resultat = AccesTForm1::TraiteSousParc(
-        form, c.nomSousParc, Chemin(parc.modeles()), Chemin(parc.bloque()), c.avecConfirmation);
+    const bool resultat = AccesTForm1::TraiteSousParc(form, c.nomSousParc, Chemin(parc.modeles()),
+                                                      Chemin(parc.bloque()), c.avecConfirmation);
     parc.enCoursDUtilisation.reset();
 
     EXPECT_EQ(resultat, c.resultat);
@@ -250,7 +253,7 @@ TEST_P(TraiteSousParc, MessagesCompteursEtFichier)
     EXPECT_TRUE(!fs::exists(parc.bloque()) || LireOctets(parc.bloque()).empty()) << "the marker is never touched";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cas, TraiteSousParc, ::testing::ValuesIn(cas), [](const auto &info) { return std::string(info.param.nom); });
+INSTANTIATE_TEST_SUITE_P(Cas, TraiteSousParc, ::testing::ValuesIn(cas),
+                         [](const auto &info) { return std::string(info.param.nom); });
 
 } // namespace
