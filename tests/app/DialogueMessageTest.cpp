@@ -1,0 +1,334 @@
+#include "RepondeurModal.h"
+
+#include "plateforme/CurseurAttente.h"
+#include "plateforme/DialogueMessage.h"
+
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QCursor>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QWindow>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+using plateforme::Bouton;
+using plateforme::Boutons;
+using plateforme::DialogueMessage;
+using plateforme::GenreMessage;
+
+namespace {
+
+std::vector<QPushButton *> boutonsDeGaucheADroite(QWidget *dialogue)
+{
+    auto boutons = dialogue->findChildren<QPushButton *>();
+    std::sort(boutons.begin(), boutons.end(), [](QPushButton *a, QPushButton *b) { return a->x() < b->x(); });
+    return {boutons.begin(), boutons.end()};
+}
+
+std::vector<std::string> libelles(QWidget *dialogue)
+{
+    std::vector<std::string> resultat;
+    for (QPushButton *b : boutonsDeGaucheADroite(dialogue))
+        resultat.push_back(b->text().toStdString());
+    return resultat;
+}
+
+std::string libelleDefaut(QWidget *dialogue)
+{
+    for (QPushButton *b : boutonsDeGaucheADroite(dialogue)) {
+        if (b->isDefault())
+            return b->text().toStdString();
+    }
+    return {};
+}
+
+// Shows the box as the program does and lets `geste` answer it.
+Bouton afficherEtRepondre(Boutons boutons, RepondeurModal::Action geste, std::string texte = "Texte",
+                          GenreMessage genre = GenreMessage::Confirmation)
+{
+    RepondeurModal repondeur;
+    repondeur.puis(std::move(geste));
+    return DialogueMessage::afficher(texte, genre, boutons);
+}
+
+struct CasBoutons
+{
+    const char *nom;
+    Boutons boutons;
+    std::vector<std::string> ordre;
+    // Without OK or Oui, the focus starts on the first button, which Qt then makes the default.
+    std::string defaut;
+    Bouton entree; // with the focus where the box puts it
+    Bouton echap;
+    // The access key of each button that has one, and the answer it gives.
+    std::vector<std::pair<Qt::Key, Bouton>> raccourcis;
+};
+
+void PrintTo(const CasBoutons &cas, std::ostream *os) { *os << cas.nom; }
+
+class BoutonsDuDialogue : public ::testing::TestWithParam<CasBoutons>
+{
+};
+
+TEST_P(BoutonsDuDialogue, OrdreDefautEchapFermetureEtRaccourcis)
+{
+    const CasBoutons &cas = GetParam();
+
+    std::vector<std::string> ordre;
+    std::string defaut;
+    std::string focus;
+    const Bouton entree = afficherEtRepondre(cas.boutons, [&](QWidget *dialogue) {
+        ordre = libelles(dialogue);
+        defaut = libelleDefaut(dialogue);
+        if (auto *f = qobject_cast<QPushButton *>(dialogue->focusWidget()))
+            focus = f->text().toStdString();
+        RepondeurModal::touche(Qt::Key_Return)(dialogue);
+    });
+    EXPECT_EQ(ordre, cas.ordre);
+    EXPECT_EQ(defaut, cas.defaut);
+    EXPECT_EQ(entree, cas.entree) << "Enter";
+    EXPECT_EQ(focus, cas.defaut) << "the default button starts with the focus";
+
+    EXPECT_EQ(afficherEtRepondre(cas.boutons, RepondeurModal::touche(Qt::Key_Escape)), cas.echap) << "Escape";
+    EXPECT_EQ(afficherEtRepondre(cas.boutons, [](QWidget *dialogue) { dialogue->windowHandle()->close(); }),
+              Bouton::Annuler)
+        << "close button";
+
+    for (auto [touche, reponse] : cas.raccourcis) {
+        EXPECT_EQ(afficherEtRepondre(cas.boutons, RepondeurModal::touche(touche, Qt::AltModifier)), reponse)
+            << "Alt+" << char(touche);
+    }
+
+    // Clicking each button answers that button.
+    for (auto [b, libelle] :
+         {std::pair {Bouton::Oui, "&Oui"}, {Bouton::Non, "&Non"}, {Bouton::Ok, "OK"}, {Bouton::Annuler, "Annuler"}}) {
+        if (!cas.boutons.contient(b))
+            continue;
+        EXPECT_EQ(afficherEtRepondre(cas.boutons, RepondeurModal::cliquer(QString::fromUtf8(libelle))), b) << libelle;
+    }
+}
+
+// The three sets the program uses first, then the other combinations.
+INSTANTIATE_TEST_SUITE_P(
+    Ensembles, BoutonsDuDialogue,
+    ::testing::Values(
+        CasBoutons {"OkSeul", Bouton::Ok, {"OK"}, "OK", Bouton::Ok, Bouton::Ok, {}},
+        CasBoutons {"OuiAnnuler",
+                    Bouton::Oui | Bouton::Annuler,
+                    {"&Oui", "Annuler"},
+                    "&Oui",
+                    Bouton::Oui,
+                    Bouton::Annuler,
+                    {{Qt::Key_O, Bouton::Oui}}},
+        CasBoutons {"OuiNonAnnuler",
+                    Bouton::Oui | Bouton::Non | Bouton::Annuler,
+                    {"&Oui", "&Non", "Annuler"},
+                    "&Oui",
+                    Bouton::Oui,
+                    Bouton::Annuler,
+                    {{Qt::Key_O, Bouton::Oui}, {Qt::Key_N, Bouton::Non}}},
+        CasBoutons {"OuiNon",
+                    Bouton::Oui | Bouton::Non,
+                    {"&Oui", "&Non"},
+                    "&Oui",
+                    Bouton::Oui,
+                    Bouton::Non,
+                    {{Qt::Key_O, Bouton::Oui}, {Qt::Key_N, Bouton::Non}}},
+        CasBoutons {
+            "OkAnnuler", Bouton::Ok | Bouton::Annuler, {"OK", "Annuler"}, "OK", Bouton::Ok, Bouton::Annuler, {}},
+        CasBoutons {"NonAnnuler",
+                    Bouton::Non | Bouton::Annuler,
+                    {"&Non", "Annuler"},
+                    "&Non",
+                    Bouton::Non,
+                    Bouton::Annuler,
+                    {{Qt::Key_N, Bouton::Non}}},
+        CasBoutons {"OuiSeul", Bouton::Oui, {"&Oui"}, "&Oui", Bouton::Oui, Bouton::Annuler, {{Qt::Key_O, Bouton::Oui}}},
+        CasBoutons {"Tous",
+                    Bouton::Oui | Bouton::Non | Bouton::Ok | Bouton::Annuler,
+                    {"&Oui", "&Non", "OK", "Annuler"},
+                    "OK",
+                    Bouton::Ok,
+                    Bouton::Annuler,
+                    {{Qt::Key_O, Bouton::Oui}, {Qt::Key_N, Bouton::Non}}},
+        CasBoutons {"OuiOk",
+                    Bouton::Oui | Bouton::Ok,
+                    {"&Oui", "OK"},
+                    "OK",
+                    Bouton::Ok,
+                    Bouton::Ok,
+                    {{Qt::Key_O, Bouton::Oui}}}),
+    [](const ::testing::TestParamInfo<CasBoutons> &info) { return std::string(info.param.nom); });
+
+struct CasGenre
+{
+    GenreMessage genre;
+    const char *titre;
+    QStyle::StandardPixmap icone;
+};
+
+TEST(DialogueMessage, TitreEtIconeSelonLeGenre)
+{
+    for (const CasGenre &cas : {CasGenre {GenreMessage::Avertissement, "Avertissement", QStyle::SP_MessageBoxWarning},
+                                CasGenre {GenreMessage::Erreur, "Erreur", QStyle::SP_MessageBoxCritical},
+                                CasGenre {GenreMessage::Information, "Information", QStyle::SP_MessageBoxInformation},
+                                CasGenre {GenreMessage::Confirmation, "Confirmation", QStyle::SP_MessageBoxQuestion}}) {
+        SCOPED_TRACE(cas.titre);
+        DialogueMessage dialogue("Texte", cas.genre, Bouton::Ok);
+        EXPECT_EQ(dialogue.windowTitle().toStdString(), cas.titre);
+        auto *icone = dialogue.findChild<QLabel *>(QStringLiteral("icone"));
+        ASSERT_TRUE(icone);
+        const int cote = dialogue.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialogue);
+        const QImage attendue = dialogue.style()
+                                    ->standardIcon(cas.icone, nullptr, &dialogue)
+                                    .pixmap(QSize(cote, cote), dialogue.devicePixelRatio())
+                                    .toImage();
+        ASSERT_FALSE(attendue.isNull());
+        EXPECT_EQ(icone->pixmap().toImage(), attendue);
+    }
+}
+
+TEST(DialogueMessage, LesIconesDesGenresSontDistinctes)
+{
+    std::vector<QImage> images;
+    for (GenreMessage genre :
+         {GenreMessage::Avertissement, GenreMessage::Erreur, GenreMessage::Information, GenreMessage::Confirmation}) {
+        DialogueMessage dialogue("Texte", genre, Bouton::Ok);
+        images.push_back(dialogue.findChild<QLabel *>(QStringLiteral("icone"))->pixmap().toImage());
+    }
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        for (std::size_t j = i + 1; j < images.size(); ++j)
+            EXPECT_NE(images[i], images[j]) << i << " and " << j;
+    }
+}
+
+// Folder names come from the share: whatever they hold is shown as typed.
+TEST(DialogueMessage, TexteEnClair)
+{
+    for (const char *texte :
+         {"<b>gras<i>", "a&b", "&Oui", "x<br>y", "&lt;entité&gt;", "Sous-parc \xC3\xA9t\xC3\xA9"}) {
+        SCOPED_TRACE(texte);
+        DialogueMessage dialogue(texte, GenreMessage::Information, Bouton::Ok);
+        auto *label = dialogue.findChild<QLabel *>(QStringLiteral("texte"));
+        ASSERT_TRUE(label);
+        EXPECT_EQ(label->text(), QString::fromUtf8(texte));
+        EXPECT_EQ(dialogue.texte(), QString::fromUtf8(texte));
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        // Interpreted markup would drop the tags and shrink the text (texts with no space: no wrapping).
+        EXPECT_GE(label->sizeHint().width(), label->fontMetrics().horizontalAdvance(QString::fromUtf8(texte)));
+    }
+}
+
+TEST(DialogueMessage, SautsDeLigneEtLonguesLignes)
+{
+    DialogueMessage uneLigne("Continuer ?", GenreMessage::Confirmation, Bouton::Ok);
+    DialogueMessage deuxLignes("Le sous-parc A est utilisé.\nContinuer ?", GenreMessage::Confirmation, Bouton::Ok);
+    const std::string longue(400, 'x');
+    DialogueMessage longueLigne("Erreur : " + longue, GenreMessage::Erreur, Bouton::Ok);
+    for (QDialog *d :
+         {static_cast<QDialog *>(&uneLigne), static_cast<QDialog *>(&deuxLignes), static_cast<QDialog *>(&longueLigne)})
+        d->show();
+
+    // Height of the text as laid out in its label.
+    auto hauteur = [](QDialog &d) {
+        auto *label = d.findChild<QLabel *>(QStringLiteral("texte"));
+        return label->heightForWidth(label->width());
+    };
+    const int interligne = uneLigne.fontMetrics().lineSpacing();
+    EXPECT_LT(hauteur(uneLigne), 2 * interligne);
+    EXPECT_GE(hauteur(deuxLignes), 2 * interligne);
+
+    const QRect ecran = longueLigne.screen()->availableGeometry();
+    EXPECT_LE(longueLigne.frameGeometry().width(), ecran.width());
+    EXPECT_GE(hauteur(longueLigne), 3 * interligne) << "a 400-character word wraps over several lines";
+    EXPECT_EQ(longueLigne.texte(), QString::fromStdString("Erreur : " + longue)) << "as given, whatever the wrapping";
+    // The whole wrapped text fits in its label.
+    EXPECT_GE(longueLigne.findChild<QLabel *>(QStringLiteral("texte"))->height(), hauteur(longueLigne));
+}
+
+TEST(DialogueMessage, ModalEtCentreSurLEcran)
+{
+    for (const std::string &texte : {std::string("Court"), std::string(300, 'm') + "\nfin"}) {
+        QRect cadre;
+        QRect ecran;
+        bool modal = false;
+        afficherEtRepondre(
+            Bouton::Oui | Bouton::Non | Bouton::Annuler,
+            [&](QWidget *dialogue) {
+                modal = dialogue->windowModality() == Qt::ApplicationModal;
+                cadre = dialogue->frameGeometry();
+                ecran = dialogue->screen()->availableGeometry();
+                RepondeurModal::cliquer(QStringLiteral("Annuler"))(dialogue);
+            },
+            texte);
+        EXPECT_TRUE(modal);
+        EXPECT_LE(std::abs(cadre.center().x() - ecran.center().x()), 1) << cadre.x() << " " << cadre.width();
+        EXPECT_LE(std::abs(cadre.center().y() - ecran.center().y()), 1) << cadre.y() << " " << cadre.height();
+    }
+}
+
+TEST(DialogueMessage, LuParLesLecteursDEcranCommeUneAlerte)
+{
+    const char *texte = "Le fichier \"Modeles.ini\" du sous-parc \"B\" va être modifié.\nConfirmer ?";
+    DialogueMessage dialogue(texte, GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
+    QAccessibleInterface *acces = QAccessible::queryAccessibleInterface(&dialogue);
+    ASSERT_TRUE(acces);
+    EXPECT_EQ(acces->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(acces->text(QAccessible::Name), QStringLiteral("Confirmation"));
+    EXPECT_EQ(acces->text(QAccessible::Value), QString::fromUtf8(texte));
+
+    QAccessibleInterface *label
+        = QAccessible::queryAccessibleInterface(dialogue.findChild<QLabel *>(QStringLiteral("texte")));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->role(), QAccessible::StaticText);
+    EXPECT_EQ(label->text(QAccessible::Name), QString::fromUtf8(texte));
+}
+
+TEST(DialogueMessage, CurseurNormalPendantLeDialogue)
+{
+    ASSERT_EQ(QApplication::overrideCursor(), nullptr);
+    {
+        const plateforme::CurseurAttente attente;
+        ASSERT_TRUE(QApplication::overrideCursor());
+        std::optional<Qt::CursorShape> pendant;
+        afficherEtRepondre(Bouton::Ok, [&](QWidget *dialogue) {
+            pendant = QApplication::overrideCursor() ? QApplication::overrideCursor()->shape() : Qt::ArrowCursor;
+            RepondeurModal::cliquer(QStringLiteral("OK"))(dialogue);
+        });
+        EXPECT_EQ(pendant, Qt::ArrowCursor);
+        ASSERT_TRUE(QApplication::overrideCursor());
+        EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor) << "back once the dialog is answered";
+    }
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST(RepondeurModal, UnDialogueOublieFaitEchouerSansBloquer)
+{
+    // The answerer reports a dialog nobody answers, then closes it.
+    EXPECT_NONFATAL_FAILURE(
+        {
+            RepondeurModal repondeur(std::chrono::milliseconds(100));
+            repondeur.puis([](QWidget *) {});
+            EXPECT_EQ(DialogueMessage::afficher("Oublié", GenreMessage::Information, Bouton::Ok), Bouton::Annuler);
+        },
+        "still open after");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            RepondeurModal repondeur;
+            DialogueMessage::afficher("Imprévu", GenreMessage::Information, Bouton::Ok);
+        },
+        "unexpected modal dialog");
+}
+
+} // namespace
