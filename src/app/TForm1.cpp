@@ -4,13 +4,29 @@
 
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QPushButton>
 #include <QStatusBar>
+
+namespace {
+constexpr int HauteurStatusBar = 19;
+}
 
 TForm1::TForm1(QWidget *parent)
     : QDialog(parent, Qt::Window)
 {
     setWindowTitle(QStringLiteral("Modification des fichiers Modeles.ini"));
+
+    QFont police(QStringLiteral("Tahoma"));
+    police.setPixelSize(11);
+    police.setStyleHint(QFont::SansSerif);
+    setFont(police);
+
+    QPalette couleurs = palette();
+    for (auto groupe : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        couleurs.setBrush(groupe, QPalette::Window, couleurs.brush(groupe, QPalette::Button));
+    setPalette(couleurs);
+    setAutoFillBackground(true);
 
     CheckBoxConfirme = new QCheckBox(QStringLiteral("Demander confirmation à chaque fichier"), this);
     CheckBoxConfirme->setGeometry(92, 132, 249, 17);
@@ -29,10 +45,16 @@ TForm1::TForm1(QWidget *parent)
     CheckBoxLocalAppData = new QCheckBox(
         QStringLiteral("Remplacer \"Utiliser Local AppData...\" par \"Synchroniser Local AppData...\""), GroupBox1);
     CheckBoxLocalAppData->setGeometry(16, 20, 437, 17);
+    CheckBoxLocalAppData->setChecked(false);
 
     StatusBar1 = new QStatusBar(this);
-    StatusBar1->setGeometry(0, 167, 550, 19);
+    StatusBar1->setSizeGripEnabled(true);
 
+    setTabOrder(CheckBoxConfirme, ButtonOk);
+    setTabOrder(ButtonOk, ButtonAnnuler);
+    setTabOrder(ButtonAnnuler, CheckBoxLocalAppData);
+
+    // The status bar is placed by resizeEvent, along the bottom edge.
     resize(550, 186);
 
     connect(ButtonOk, &QPushButton::clicked, this, &TForm1::ButtonOkClick);
@@ -48,3 +70,19 @@ void TForm1::FormCreate()
 }
 
 void TForm1::ButtonAnnulerClick() { close(); }
+
+void TForm1::keyPressEvent(QKeyEvent *event)
+{
+    // QDialog would reject() on Escape; here Escape presses Annuler, whose handler closes.
+    if (event->matches(QKeySequence::Cancel)) {
+        ButtonAnnuler->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TForm1::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    StatusBar1->setGeometry(0, height() - HauteurStatusBar, width(), HauteurStatusBar);
+}

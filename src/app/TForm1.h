@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plateforme/Chemin.h"
+#include "plateforme/CurseurAttente.h" // the run shows the wait cursor while it works
 
 #include <QDialog>
 
@@ -14,7 +15,7 @@ class QStatusBar;
 
 // The program's one window: the two run switches, Ok and Annuler, and the status bar
 // showing the share folder. A QDialog shown as a normal top-level window, so that
-// Enter presses the default button and Escape the cancel button.
+// Enter presses the default button; Escape presses the cancel button.
 class TForm1 : public QDialog {
     Q_OBJECT
 
@@ -32,6 +33,10 @@ public slots:
     void FormCreate();
     void ButtonOkClick();
     void ButtonAnnulerClick();
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     bool TraiteSousParc(const std::string &NomSousParc, const plateforme::Chemin &FichierModeles,

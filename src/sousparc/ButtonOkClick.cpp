@@ -18,6 +18,7 @@ void TForm1::ButtonOkClick()
         return;
     }
 
+    const CurseurAttente attente;
     NbFichiers = 0;
     NbFichiersModifies = 0;
     NbChangements = 0;

@@ -1,0 +1,80 @@
+// Takes the README's pictures from the real window and a real confirmation dialog:
+// a run over a throw-away share folder holding one sous-parc to convert.
+//   captures DOSSIER   writes DOSSIER/fenetre.png and DOSSIER/confirmation.png
+
+#include "AccesTForm1.h"
+
+#include "app/TForm1.h"
+#include "plateforme/DialogueMessage.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+bool enregistrer(QWidget *w, const QString &chemin)
+{
+    if (w->grab().save(chemin, "PNG"))
+        return true;
+    std::fprintf(stderr, "captures: cannot write %s\n", qPrintable(chemin));
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication application(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: captures DOSSIER\n");
+        return 2;
+    }
+    const QDir sortie(QString::fromLocal8Bit(argv[1]));
+
+    QTemporaryDir partage;
+    QDir(partage.path()).mkdir(QStringLiteral("B"));
+    QFile modeles(partage.filePath(QStringLiteral("B/Modeles.ini")));
+    if (!partage.isValid() || !modeles.open(QIODevice::WriteOnly) || modeles.write("[Profil]\r\nLocAppData\r\n") < 0) {
+        std::fprintf(stderr, "captures: cannot prepare the share folder\n");
+        return 1;
+    }
+    modeles.close();
+
+    TForm1 Form1;
+    Form1.show();
+    Form1.CheckBoxLocalAppData->setChecked(true);
+    if (!enregistrer(&Form1, sortie.filePath(QStringLiteral("fenetre.png"))))
+        return 1;
+
+    // The run asks to confirm the change of B's file: that dialog is photographed, then
+    // closed, which stops the run before anything is written; the summary is closed too.
+    AccesTForm1::CheminPartage(Form1) = QFile::encodeName(partage.path()).toStdString();
+    bool ok = true;
+    int vus = 0;
+    QPointer<QWidget> precedent;
+    QTimer sonde;
+    QObject::connect(&sonde, &QTimer::timeout, [&] {
+        auto *dialogue = qobject_cast<plateforme::DialogueMessage *>(QApplication::activeModalWidget());
+        if (!dialogue || dialogue == precedent || !dialogue->isActiveWindow())
+            return;
+        precedent = dialogue;
+        if (++vus == 1)
+            ok = enregistrer(dialogue, sortie.filePath(QStringLiteral("confirmation.png")));
+        dialogue->reject();
+    });
+    sonde.start(10);
+    Form1.ButtonOk->click();
+    if (vus == 0) {
+        std::fprintf(stderr, "captures: the run showed no dialog\n");
+        return 1;
+    }
+    return ok ? 0 : 1;
+}
