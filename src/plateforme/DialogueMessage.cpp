@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -15,6 +16,8 @@
 #include <QStyle>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
+#include <cmath>
 #include <initializer_list>
 #include <map>
 #include <utility>
@@ -115,6 +118,14 @@ DialogueMessage::DialogueMessage(std::string_view texte, GenreMessage genre, Bou
     const QString enClair = QString::fromUtf8(texte.data(), qsizetype(texte.size()));
     texte_->setText(coupable(enClair));
     texte_->setAccessibleName(enClair);
+    // QLabel would wrap at half its natural width; keep each line whole up to 80 characters.
+    const QFontMetricsF mesure(texte_->font());
+    qreal largeur = 0;
+    for (const QString &ligne : enClair.split(QLatin1Char('\n')))
+        largeur = std::max(largeur, mesure.horizontalAdvance(ligne));
+    const int largeurMax
+        = std::min(texte_->fontMetrics().averageCharWidth() * 80, screen()->availableGeometry().width() * 2 / 3);
+    texte_->setMinimumWidth(std::min(int(std::ceil(largeur)) + 1, largeurMax));
     texte_->setTextFormat(Qt::PlainText);
     texte_->setWordWrap(true);
     texte_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

@@ -22,6 +22,7 @@ namespace {
 
 bool enregistrer(QWidget *w, const QString &chemin)
 {
+    QCoreApplication::sendPostedEvents(); // pending layouts
     if (w->grab().save(chemin, "PNG"))
         return true;
     std::fprintf(stderr, "captures: cannot write %s\n", qPrintable(chemin));

@@ -216,8 +216,7 @@ TEST(DialogueMessage, LesIconesDesGenresSontDistinctes)
 // Folder names come from the share: whatever they hold is shown as typed.
 TEST(DialogueMessage, TexteEnClair)
 {
-    for (const char *texte :
-         {"<b>gras<i>", "a&b", "&Oui", "x<br>y", "&lt;entité&gt;", "Sous-parc \xC3\xA9t\xC3\xA9"}) {
+    for (const char *texte : {"<b>gras<i>", "a&b", "&Oui", "x<br>y", "&lt;entité&gt;", "Sous-parc \xC3\xA9t\xC3\xA9"}) {
         SCOPED_TRACE(texte);
         DialogueMessage dialogue(texte, GenreMessage::Information, Bouton::Ok);
         auto *label = dialogue.findChild<QLabel *>(QStringLiteral("texte"));
@@ -233,7 +232,8 @@ TEST(DialogueMessage, TexteEnClair)
 TEST(DialogueMessage, SautsDeLigneEtLonguesLignes)
 {
     DialogueMessage uneLigne("Continuer ?", GenreMessage::Confirmation, Bouton::Ok);
-    DialogueMessage deuxLignes("Le sous-parc A est utilisé.\nContinuer ?", GenreMessage::Confirmation, Bouton::Ok);
+    DialogueMessage deuxLignes("Le fichier \"Modeles.ini\" du sous-parc \"B\" va être modifié.\nConfirmer ?",
+                               GenreMessage::Confirmation, Bouton::Ok);
     const std::string longue(400, 'x');
     DialogueMessage longueLigne("Erreur : " + longue, GenreMessage::Erreur, Bouton::Ok);
     for (QDialog *d :
@@ -248,6 +248,7 @@ TEST(DialogueMessage, SautsDeLigneEtLonguesLignes)
     const int interligne = uneLigne.fontMetrics().lineSpacing();
     EXPECT_LT(hauteur(uneLigne), 2 * interligne);
     EXPECT_GE(hauteur(deuxLignes), 2 * interligne);
+    EXPECT_LT(hauteur(deuxLignes), 3 * interligne) << "a line of 60 characters stays whole";
 
     const QRect ecran = longueLigne.screen()->availableGeometry();
     EXPECT_LE(longueLigne.frameGeometry().width(), ecran.width());
