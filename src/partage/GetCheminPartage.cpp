@@ -42,7 +42,8 @@ std::string CheminLocal(const char *cheminWindows)
 // libnetapi blocks SIGPIPE for the whole process while it is set up; the program's
 // signal mask is put back once the library is closed, without a SIGPIPE raised
 // meanwhile (it would kill the program as soon as it is unblocked).
-class MasqueSignaux {
+class MasqueSignaux
+{
 public:
     MasqueSignaux() { pthread_sigmask(SIG_SETMASK, nullptr, &avant_); }
     ~MasqueSignaux()
@@ -67,7 +68,8 @@ private:
     sigset_t avant_;
 };
 
-class ContexteNetapi {
+class ContexteNetapi
+{
 public:
     ContexteNetapi()
     {
@@ -88,7 +90,8 @@ private:
     libnetapi_ctx *ctx_ = nullptr;
 };
 
-class TamponNetapi {
+class TamponNetapi
+{
 public:
     TamponNetapi() = default;
     ~TamponNetapi()
@@ -110,6 +113,14 @@ private:
 std::mutex verrouNetapi;
 
 } // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// libnetapi_init leaves a few strings of Samba's logging and loadparm set-up behind on
+// every call (libnetapi_free drops the pointers, not the memory). Not ours to fix: keep
+// LeakSanitizer quiet about it in every program that links the lookup. Its stacks end in
+// libtalloc (built without frame pointers), Samba's allocator, which our code never uses.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
+#endif
 
 std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur)
 {

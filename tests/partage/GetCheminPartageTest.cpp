@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A real folder for the shares to point at, whose name has a space and an accent.
-class DossierPartage {
+class DossierPartage
+{
 public:
     DossierPartage()
     {
@@ -37,7 +38,8 @@ std::string Section(const std::string &nom, const std::string &chemin, const std
 }
 
 // Which share a row publishes, which name it asks for, and what it must get.
-struct CasPartage {
+struct CasPartage
+{
     const char *cas;
     std::string (*sections)(const DossierPartage &);
     std::string demande;
@@ -60,44 +62,46 @@ std::string EnE(int n)
 const CasPartage CasPartages[] = {
     {"present", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR", nullptr, true},
     {"declared_lower_case", [](const DossierPartage &d) { return Section("talvinor", d.chemin()); }, "TALVINOR",
-        nullptr, true},
+     nullptr, true},
     {"asked_in_lower_case", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "talvinor",
-        nullptr, true},
+     nullptr, true},
     {"through_an_included_file",
-        [](const DossierPartage &d) {
-            const std::string inclus = d.racine() + "/inclus.conf";
-            QFile f(QString::fromStdString(inclus));
-            EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(QByteArray::fromStdString(Section("TALVINOR", d.chemin())));
-            return "include = " + inclus + "\n";
-        },
-        "TALVINOR", nullptr, true},
+     [](const DossierPartage &d) {
+         const std::string inclus = d.racine() + "/inclus.conf";
+         QFile f(QString::fromStdString(inclus));
+         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+         f.write(QByteArray::fromStdString(Section("TALVINOR", d.chemin())));
+         return "include = " + inclus + "\n";
+     },
+     "TALVINOR", nullptr, true},
     {"server_localhost", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR",
-        "localhost", true},
+     "localhost", true},
     {"server_127_0_0_1", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR",
-        "127.0.0.1", true},
+     "127.0.0.1", true},
     {"server_empty_name", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR", "",
-        false},
+     false},
     {"no_such_share", [](const DossierPartage &d) { return Section("AUTRE", d.chemin()); }, "TALVINOR", nullptr, false},
     {"name_is_a_prefix", [](const DossierPartage &d) { return Section("TALVINOR2", d.chemin()); }, "TALVINOR", nullptr,
-        false},
+     false},
     {"unavailable", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin(), "    available = no\n"); },
-        "TALVINOR", nullptr, false},
+     "TALVINOR", nullptr, false},
     {"printer", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin(), "    printable = yes\n"); },
-        "TALVINOR", nullptr, false},
+     "TALVINOR", nullptr, false},
     {"ipc", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin(), "    fstype = IPC\n"); }, "TALVINOR",
-        nullptr, false},
+     nullptr, false},
     {"ipc_dollar", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "IPC$", nullptr, false},
     // The name is cut after 50 UTF-16 units, not 50 bytes.
     {"name_cut_after_50_units", [](const DossierPartage &d) { return Section(EnE(50), d.chemin()); }, EnE(50) + "xyz",
-        nullptr, true},
+     nullptr, true},
     {"name_of_50_units_whole", [](const DossierPartage &d) { return Section(NomCinquanteUnites, d.chemin()); },
-        NomCinquanteUnites, nullptr, true},
+     NomCinquanteUnites, nullptr, true},
     {"name_of_51_units_differs", [](const DossierPartage &d) { return Section(EnE(51), d.chemin()); }, EnE(51), nullptr,
-        false},
+     false},
 };
 
-class GetCheminPartageTable : public ::testing::TestWithParam<CasPartage> { };
+class GetCheminPartageTable : public ::testing::TestWithParam<CasPartage>
+{
+};
 
 TEST_P(GetCheminPartageTable, AnswersWhatTheServerPublishes)
 {
@@ -118,7 +122,7 @@ TEST_P(GetCheminPartageTable, AnswersWhatTheServerPublishes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Partages, GetCheminPartageTable, ::testing::ValuesIn(CasPartages),
-    [](const ::testing::TestParamInfo<CasPartage> &info) { return std::string(info.param.cas); });
+                         [](const ::testing::TestParamInfo<CasPartage> &info) { return std::string(info.param.cas); });
 
 TEST(GetCheminPartage, FindsAShareAddedAfterTheServerStarted)
 {
@@ -171,7 +175,8 @@ TEST(FormCreate, WithoutTheShareShowsTheLabelAloneAndOkReportsIt)
     EXPECT_EQ(AccesTForm1::CheminPartage(fenetre), "");
     EXPECT_EQ(fenetre.StatusBar1->currentMessage().toStdString(), "Dossier TALVINOR : ");
 
-    RepondeurScripte repondeur({plateforme::Bouton::Ok});
+    RepondeurScripte repondeur;
+    repondeur.ajouter(plateforme::Bouton::Ok);
     fenetre.ButtonOkClick();
     ASSERT_EQ(repondeur.messages().size(), 1u);
     EXPECT_EQ(repondeur.messages()[0].texte, "Dossier TALVINOR non trouvé.");

@@ -12,7 +12,8 @@
 
 // The private smbd that scripts/smbd-prive runs around the test program: its shares are
 // replaced and the server stopped or started through the same script.
-class ServeurSambaPrive {
+class ServeurSambaPrive
+{
 public:
     // Where the script is, when the program runs inside `smbd-prive run`; empty otherwise.
     static std::string script()

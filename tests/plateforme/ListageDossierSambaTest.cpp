@@ -20,7 +20,8 @@ using namespace plateforme;
 namespace {
 
 // Sub-folders of the share, what a client sets on each, and the bits the listing must show.
-struct CasDossier {
+struct CasDossier
+{
     const char *nom;
     const char *mode; // smbclient's setmode argument, or nullptr: left alone
     bool cache;
@@ -39,7 +40,7 @@ void Smbclient(const QString &commande)
     QProcess smbclient;
     smbclient.setProcessChannelMode(QProcess::MergedChannels);
     smbclient.start(QStringLiteral("smbclient"),
-        {QStringLiteral("//127.0.0.1/DOSATTR"), QStringLiteral("-N"), QStringLiteral("-c"), commande});
+                    {QStringLiteral("//127.0.0.1/DOSATTR"), QStringLiteral("-N"), QStringLiteral("-c"), commande});
     ASSERT_TRUE(smbclient.waitForFinished(30000));
     ASSERT_EQ(smbclient.exitCode(), 0) << commande.toStdString() << ": " << smbclient.readAll().toStdString();
 }
@@ -54,7 +55,7 @@ TEST(ListageDossierSamba, ReadsTheHiddenAndSystemBitsThatSambaWrites)
         ASSERT_TRUE(QDir().mkpath(partage + '/' + QString::fromUtf8(c.nom)));
 
     ServeurSambaPrive::publier("[DOSATTR]\n    path = " + partage.toStdString()
-        + "\n    read only = no\n    guest ok = yes\n    force user = root\n");
+                               + "\n    read only = no\n    guest ok = yes\n    force user = root\n");
     for (const CasDossier &c : CasDossiers) {
         if (!c.mode)
             continue;
