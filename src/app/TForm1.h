@@ -16,7 +16,8 @@ class QStatusBar;
 // The program's one window: the two run switches, Ok and Annuler, and the status bar
 // showing the share folder. A QDialog shown as a normal top-level window, so that
 // Enter presses the default button; Escape presses the cancel button.
-class TForm1 : public QDialog {
+class TForm1 : public QDialog
+{
     Q_OBJECT
 
 public:
@@ -40,7 +41,7 @@ protected:
 
 private:
     bool TraiteSousParc(const std::string &NomSousParc, const plateforme::Chemin &FichierModeles,
-        const plateforme::Chemin &FichierBloque, bool AvecConfirmation);
+                        const plateforme::Chemin &FichierBloque, bool AvecConfirmation);
 
     std::string CheminPartage;
     std::int32_t NbFichiers = 0;

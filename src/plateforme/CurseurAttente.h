@@ -7,7 +7,8 @@ namespace plateforme {
 
 // Shows the wait cursor over the whole application while it lives, for work that keeps
 // the window thread busy. Nested guards stack.
-class CurseurAttente {
+class CurseurAttente
+{
 public:
     CurseurAttente()
     {
@@ -24,7 +25,8 @@ public:
 
     // Gives the normal cursor back while it lives, e.g. while a dialog waits for the
     // operator, and puts the wait cursor back afterwards.
-    class Suspension {
+    class Suspension
+    {
     public:
         Suspension()
             : suspendus_(actifs())

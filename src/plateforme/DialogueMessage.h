@@ -13,7 +13,8 @@ namespace plateforme {
 // The modal message box behind AfficherMessage. Unlike QMessageBox, its buttons keep
 // one order whatever the desktop, its close button answers Annuler, and it is centred
 // on the screen rather than on a parent.
-class DialogueMessage : public QDialog {
+class DialogueMessage : public QDialog
+{
     Q_OBJECT
 
 public:

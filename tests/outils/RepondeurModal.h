@@ -20,7 +20,8 @@
 // Arm it before the click: the n-th new modal dialog gets the n-th action. A dialog
 // with no action left, or one still open after the delay, fails the test and is
 // rejected, so that a forgotten dialog cannot hang the test.
-class RepondeurModal {
+class RepondeurModal
+{
 public:
     using Action = std::function<void(QWidget *dialogue)>;
 
