@@ -34,7 +34,8 @@ void pourChaqueLigne(std::string_view texte, Fonction &&ligne)
         ligne(debut, fin - debut);
         if (fin == texte.size())
             break;
-        debut = fin + ((fin == cr && lf == fin + 1) ? 2 : 1);
+        const bool crlf = texte[fin] == '\r' && fin + 1 < texte.size() && texte[fin + 1] == '\n';
+        debut = fin + (crlf ? 2 : 1);
         if (cr < debut)
             cr = prochain(texte, debut, '\r');
         if (lf < debut)
