@@ -114,14 +114,6 @@ std::mutex verrouNetapi;
 
 } // namespace
 
-#if defined(__SANITIZE_ADDRESS__)
-// libnetapi_init leaves a few strings of Samba's logging and loadparm set-up behind on
-// every call (libnetapi_free drops the pointers, not the memory). Not ours to fix: keep
-// LeakSanitizer quiet about it in every program that links the lookup. Its stacks end in
-// libtalloc (built without frame pointers), Samba's allocator, which our code never uses.
-extern "C" const char *__lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
-#endif
-
 std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur)
 {
     const std::string nom = NomEnUtf8(NomPartage);
