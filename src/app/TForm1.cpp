@@ -1,6 +1,7 @@
 #include "TForm1.h"
 
 #include "partage/GetCheminPartage.h"
+#include "plateforme/TexteAffichable.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -66,7 +67,7 @@ TForm1::TForm1(QWidget *parent)
 void TForm1::FormCreate()
 {
     CheminPartage = GetCheminPartage("TALVINOR", nullptr);
-    StatusBar1->showMessage(QStringLiteral("Dossier TALVINOR : ") + QString::fromLocal8Bit(CheminPartage));
+    StatusBar1->showMessage(QString::fromUtf8("Dossier TALVINOR : " + plateforme::TexteAffichable(CheminPartage)));
 }
 
 void TForm1::ButtonAnnulerClick() { close(); }
