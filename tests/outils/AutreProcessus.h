@@ -11,10 +11,12 @@
 #include <string>
 
 // Another process that holds a file open for as long as this object lives: the real
-// situation of a file in use by someone else.
-class AutreProcessus {
+// situation of a file in use by someone else. With `verrou`, it also holds a write lock
+// on the whole file, as smbd does for a Windows client's byte-range lock.
+class AutreProcessus
+{
 public:
-    AutreProcessus(const std::string &chemin, int mode)
+    AutreProcessus(const std::string &chemin, int mode, bool verrou = false)
     {
         int pret[2], fin[2];
         if (::pipe(pret) != 0 || ::pipe(fin) != 0) {
@@ -26,7 +28,11 @@ public:
             ::close(pret[0]);
             ::close(fin[1]);
             const int fd = ::open(chemin.c_str(), mode);
-            const char etat = fd >= 0 ? 'o' : 'e';
+            struct flock tout = {};
+            tout.l_type = F_WRLCK;
+            tout.l_whence = SEEK_SET;
+            const bool ok = fd >= 0 && (!verrou || ::fcntl(fd, F_SETLK, &tout) == 0);
+            const char etat = ok ? 'o' : 'e';
             (void)!::write(pret[1], &etat, 1);
             char c;
             (void)!::read(fin[0], &c, 1); // until the parent closes its end

@@ -5,6 +5,7 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/ModesPartage.h"
 
 #include <gtest/gtest.h>
 
@@ -65,12 +66,8 @@ TEST(FichierExiste, SeulUnFichierExaminableCompte)
     fs::create_symlink("fichier", dossier / "lien");
     fs::create_symlink("absent", dossier / "lien_casse");
     const std::pair<std::string, bool> cas[] = {
-        {"fichier", true},
-        {"lien", true},
-        {"dossier", false},
-        {"absent", false},
-        {"lien_casse", false},
-        {"fichier/x", false},
+        {"fichier", true}, {"lien", true},        {"dossier", false},
+        {"absent", false}, {"lien_casse", false}, {"fichier/x", false},
     };
     for (const auto &[nom, attendu] : cas)
         EXPECT_EQ(FichierExiste(Chemin(dossier / nom)), attendu) << nom;
@@ -199,15 +196,16 @@ TEST(EcrireFichier, RefuseUnFichierOuvertAilleursEtLeLaisseIntact)
 // Someone changes the file while the operator reads the confirmation: their change wins.
 TEST(EcrireFichier, NEcrasePasUnFichierChangeDepuisSaLecture)
 {
-    struct Cas {
+    struct Cas
+    {
         const char *nom;
         std::function<void(const std::string &)> changer;
     };
     const Cas cas[] = {{"rewritten", [](const std::string &f) { EcrireOctets(f, "LocAppData\nautre"); }},
-        {"replaced", [](const std::string &f) {
-             EcrireOctets(f + ".nouveau", Avant);
-             fs::rename(f + ".nouveau", f);
-         }}};
+                       {"replaced", [](const std::string &f) {
+                            EcrireOctets(f + ".nouveau", Avant);
+                            fs::rename(f + ".nouveau", f);
+                        }}};
     for (const auto &c : cas) {
         DossierTemporaire dossier;
         const std::string fichier = dossier / "Modeles.ini";
@@ -221,6 +219,27 @@ TEST(EcrireFichier, NEcrasePasUnFichierChangeDepuisSaLecture)
     }
 }
 
+// The kernel signals a lease holder (SIGIO, fatal by default) when someone else opens the
+// file: holding our guard while that happens must not end the program.
+TEST(ModesPartage, UnAutreQuiOuvrePendantLaGardeNeTuePasLeProgramme)
+{
+    DossierTemporaire dossier;
+    const std::string fichier = dossier / "Modeles.ini";
+    EcrireOctets(fichier, Avant);
+    const int fd = ::open(fichier.c_str(), O_RDONLY);
+    ASSERT_TRUE(InterdireEcritureAutres(fd));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::open(fichier.c_str(), O_WRONLY | O_NONBLOCK); // starts breaking our lease
+        ::_exit(0);
+    }
+    ::waitpid(pid, nullptr, 0);
+    ::usleep(100 * 1000);
+    LibererPartage(fd);
+    ::close(fd);
+    SUCCEED() << "still running after the lease break notice";
+}
+
 TEST(LireFichier, RefuseCeQuiNEstPasUnFichierOrdinaire)
 {
     DossierTemporaire dossier;
@@ -232,7 +251,8 @@ TEST(LireFichier, RefuseCeQuiNEstPasUnFichierOrdinaire)
 }
 
 // Permission cases run without root's privileges, which would bypass them.
-class Permissions : public ::testing::Test {
+class Permissions : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -276,6 +296,19 @@ TEST_F(Permissions, FichierIlisibleEchoueALaLecture)
 {
     ASSERT_EQ(::chmod(fichier.c_str(), 0200), 0);
     EXPECT_EQ(reecrireSansPrivileges(), 100 + EACCES);
+}
+
+// Without a lease (we do not own the file), the guard still sees another process's lock,
+// as smbd takes for a Windows client's byte-range lock.
+TEST_F(Permissions, SansBailLeVerrouDUnAutreEstVu)
+{
+    if (!EstRoot())
+        GTEST_SKIP() << "needs root to make a file we can write but do not own";
+    ASSERT_EQ(::chown(fichier.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(fichier.c_str(), 0666), 0);
+    AutreProcessus autre(fichier, O_RDWR, true);
+    EXPECT_EQ(reecrireSansPrivileges(), 100 + EBUSY);
+    EXPECT_EQ(LireOctets(fichier), Avant);
 }
 
 // A folder we may not write rules out the temporary file: the file is rewritten in place.
