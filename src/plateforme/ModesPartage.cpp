@@ -38,41 +38,36 @@ bool echec(int code)
     return false;
 }
 
-} // namespace
-
-bool InterdireEcritureAutres(int fd)
+// `type` is F_RDLCK or F_WRLCK, which mean the same for a lease and for a lock.
+bool garder(int fd, short type)
 {
     ignorerAvisRuptureBail();
-    // A read lease is granted only while nobody has the file open for writing, and any
-    // later open for writing waits until we release it.
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    if (::fcntl(fd, F_SETLEASE, type) == 0)
         return true;
     if (!bailImpossible(errno))
         return echec(errno);
 
     struct flock verrou = {};
-    verrou.l_type = F_RDLCK;
+    verrou.l_type = type;
     verrou.l_whence = SEEK_SET;
     if (::fcntl(fd, F_OFD_SETLK, &verrou) == 0)
         return true;
     return echec(errno == EACCES ? EBUSY : errno);
 }
 
+} // namespace
+
+bool InterdireEcritureAutres(int fd)
+{
+    // A read lease is granted only while nobody has the file open for writing, and any
+    // later open for writing waits until we release it.
+    return garder(fd, F_RDLCK);
+}
+
 bool InterdireToutAccesAutres(int fd)
 {
-    ignorerAvisRuptureBail();
     // A write lease is granted only while no other descriptor has the file open.
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
-        return true;
-    if (!bailImpossible(errno))
-        return echec(errno);
-
-    struct flock verrou = {};
-    verrou.l_type = F_WRLCK;
-    verrou.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &verrou) == 0)
-        return true;
-    return echec(errno == EACCES ? EBUSY : errno);
+    return garder(fd, F_WRLCK);
 }
 
 void LibererPartage(int fd) { ::fcntl(fd, F_SETLEASE, F_UNLCK); }
