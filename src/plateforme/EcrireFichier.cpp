@@ -148,16 +148,16 @@ bool ecrirePlage(int fd, const ListeLignes &lignes, off_t debut, off_t fin)
     return ok;
 }
 
-bool flushDossier(int dossier)
+// Makes the rename itself durable. Best effort: by then the new file is whole on disk and
+// in place, and should the rename not survive a crash, the old file is there, whole.
+void flushDossier(int dossier)
 {
-    if (::fsync(dossier) == 0)
-        return true;
-    if (errno == EBADF) { // a folder reached without read access: open it to flush it
-        Descripteur lisible(::openat(dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (lisible && ::fsync(lisible.get()) == 0)
-            return true;
-    }
-    return errno == EINVAL || echec(errno); // EINVAL: this file system cannot flush folders
+    if (::fsync(dossier) == 0 || errno != EBADF)
+        return;
+    // A folder reached without read access: open it to flush it.
+    Descripteur lisible(::openat(dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (lisible)
+        ::fsync(lisible.get());
 }
 
 bool ecrireSurPlace(const Emplacement &lieu, const ListeLignes &lignes)
@@ -254,7 +254,8 @@ Issue remplacerParRenommage(const Emplacement &lieu, const ListeLignes &lignes)
     if (::renameat(lieu.dossier, nomTemporaire.c_str(), lieu.dossier, lieu.nom.c_str()) != 0)
         return abandonner(Issue::Echec, errno);
     LibererPartage(original.get());
-    return flushDossier(lieu.dossier) ? Issue::Ecrit : Issue::Echec;
+    flushDossier(lieu.dossier);
+    return Issue::Ecrit;
 }
 
 } // namespace
