@@ -1,7 +1,6 @@
 #pragma once
 
 #include "plateforme/Chemin.h"
-#include "plateforme/CurseurAttente.h" // the run shows the wait cursor while it works
 
 #include <QDialog>
 

@@ -1,6 +1,7 @@
 #include "app/TForm1.h"
 
 #include "EstPointOuPointPoint.h"
+#include "plateforme/CurseurAttente.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/ListageDossier.h"
 #include "plateforme/Message.h"
