@@ -103,7 +103,7 @@ class GetCheminPartageTable : public ::testing::TestWithParam<CasPartage>
 {
 };
 
-TEST_P(GetCheminPartageTable, AnswersWhatTheServerPublishes)
+TEST_P(GetCheminPartageTable, RepondCeQuePublieLeServeur)
 {
     EXIGER_SMBD_PRIVE();
     const CasPartage &c = GetParam();
@@ -124,7 +124,7 @@ TEST_P(GetCheminPartageTable, AnswersWhatTheServerPublishes)
 INSTANTIATE_TEST_SUITE_P(Partages, GetCheminPartageTable, ::testing::ValuesIn(CasPartages),
                          [](const ::testing::TestParamInfo<CasPartage> &info) { return std::string(info.param.cas); });
 
-TEST(GetCheminPartage, FindsAShareAddedAfterTheServerStarted)
+TEST(GetCheminPartage, TrouveUnPartageAjouteApresLeDemarrage)
 {
     EXIGER_SMBD_PRIVE();
     const DossierPartage dossier;
@@ -136,7 +136,7 @@ TEST(GetCheminPartage, FindsAShareAddedAfterTheServerStarted)
     EXPECT_EQ(GetCheminPartage("TALVINOR", nullptr), dossier.chemin());
 }
 
-TEST(GetCheminPartage, NoServerGivesEmptyQuickly)
+TEST(GetCheminPartage, SansServeurRienEtVite)
 {
     EXIGER_SMBD_PRIVE();
     const DossierPartage dossier;
@@ -154,7 +154,7 @@ TEST(GetCheminPartage, NoServerGivesEmptyQuickly)
     EXPECT_LT(duree, 500ms);
 }
 
-TEST(FormCreate, ShowsTheShareFolderInTheStatusBar)
+TEST(FormCreate, AfficheLeDossierDuPartageDansLaBarreDEtat)
 {
     EXIGER_SMBD_PRIVE();
     const DossierPartage dossier;
@@ -165,7 +165,7 @@ TEST(FormCreate, ShowsTheShareFolderInTheStatusBar)
     EXPECT_EQ(fenetre.StatusBar1->currentMessage().toStdString(), "Dossier TALVINOR : " + dossier.chemin());
 }
 
-TEST(FormCreate, WithoutTheShareShowsTheLabelAloneAndOkReportsIt)
+TEST(FormCreate, SansPartageLeLibelleSeulEtOkLeSignale)
 {
     EXIGER_SMBD_PRIVE();
     const DossierPartage dossier;

@@ -45,7 +45,7 @@ void Smbclient(const QString &commande)
     ASSERT_EQ(smbclient.exitCode(), 0) << commande.toStdString() << ": " << smbclient.readAll().toStdString();
 }
 
-TEST(ListageDossierSamba, ReadsTheHiddenAndSystemBitsThatSambaWrites)
+TEST(ListageDossierSamba, LitLesBitsCacheEtSystemeEcritsParSamba)
 {
     EXIGER_SMBD_PRIVE();
     QTemporaryDir racine;
