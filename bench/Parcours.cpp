@@ -1,6 +1,7 @@
 // Prints what one run costs: time and system calls per sous-parc, and the process's peak
 // memory, for shares of growing size, so that the ratios between them can be compared
-// within one run. Also the rate of rewriting one large Modeles.ini against a plain copy.
+// within one run. Also the time to rewrite one large Modeles.ini against the least any
+// safe rewrite does: read the file, write a copy and flush it to disk.
 //
 //   parcours [dossier-de-travail]
 #include "AccesTForm1.h"
@@ -11,7 +12,9 @@
 #include <QApplication>
 #include <QCheckBox>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +49,20 @@ long memoireMaxKio()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+}
+
+void copierEtFlusher(const fs::path &source, const fs::path &cible)
+{
+    const int entree = ::open(source.c_str(), O_RDONLY);
+    const int sortie = ::open(cible.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string tampon(1 << 20, '\0');
+    ssize_t n;
+    while ((n = ::read(entree, tampon.data(), tampon.size())) > 0)
+        if (::write(sortie, tampon.data(), std::size_t(n)) != n)
+            break;
+    ::fsync(sortie);
+    ::close(sortie);
+    ::close(entree);
 }
 
 double secondesDepuis(std::chrono::steady_clock::time_point debut)
@@ -90,14 +107,14 @@ int main(int argc, char **argv)
     const double mio = double(contenu.size()) / (1 << 20);
 
     auto debut = std::chrono::steady_clock::now();
-    fs::copy_file(grand / "partage/SP/Modeles.ini", grand / "copie.ini");
+    copierEtFlusher(grand / "partage/SP/Modeles.ini", grand / "copie.ini");
     const double copie = secondesDepuis(debut);
 
     AccesTForm1::CheminPartage(form) = (grand / "partage").string();
     debut = std::chrono::steady_clock::now();
     form.ButtonOkClick();
     const double reecriture = secondesDepuis(debut);
-    std::printf("\n%.0f MiB file: rewrite %.2f s, plain copy %.2f s, ratio %.1f; peak memory %ld KiB\n", mio,
+    std::printf("\n%.0f MiB file: rewrite %.2f s, read + copy + flush %.2f s, ratio %.1f; peak memory %ld KiB\n", mio,
                 reecriture, copie, reecriture / copie, memoireMaxKio());
 
     fs::remove_all(travail);
