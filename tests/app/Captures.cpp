@@ -40,16 +40,22 @@ int main(int argc, char *argv[])
     }
     const QDir sortie(QString::fromLocal8Bit(argv[1]));
 
-    QTemporaryDir partage;
-    QDir(partage.path()).mkdir(QStringLiteral("B"));
+    TForm1 Form1;
+    // scripts/captures publishes a folder as TALVINOR when it can run a private Samba
+    // server; otherwise the run uses a throw-away folder and the status bar shows no path.
+    QTemporaryDir temporaire;
+    std::string &cheminPartage = AccesTForm1::CheminPartage(Form1);
+    if (cheminPartage.empty())
+        cheminPartage = QFile::encodeName(temporaire.path()).toStdString();
+    const QDir partage(QFile::decodeName(cheminPartage.c_str()));
+    partage.mkdir(QStringLiteral("B"));
     QFile modeles(partage.filePath(QStringLiteral("B/Modeles.ini")));
-    if (!partage.isValid() || !modeles.open(QIODevice::WriteOnly) || modeles.write("[Profil]\r\nLocAppData\r\n") < 0) {
+    if (!modeles.open(QIODevice::WriteOnly) || modeles.write("[Profil]\r\nLocAppData\r\n") < 0) {
         std::fprintf(stderr, "captures: cannot prepare the share folder\n");
         return 1;
     }
     modeles.close();
 
-    TForm1 Form1;
     Form1.show();
     Form1.CheckBoxLocalAppData->setChecked(true);
     if (!enregistrer(&Form1, sortie.filePath(QStringLiteral("fenetre.png"))))
@@ -57,7 +63,6 @@ int main(int argc, char *argv[])
 
     // The run asks to confirm the change of B's file: that dialog is photographed, then
     // closed, which stops the run before anything is written; the summary is closed too.
-    AccesTForm1::CheminPartage(Form1) = QFile::encodeName(partage.path()).toStdString();
     bool ok = true;
     int vus = 0;
     QPointer<QWidget> precedent;
