@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void ecrire(const fs::path &chemin, const std::string &contenu)
-{
-    std::ofstream(chemin, std::ios::binary) << contenu;
-}
+void ecrire(const fs::path &chemin, const std::string &contenu) { std::ofstream(chemin, std::ios::binary) << contenu; }
 
 void preparerPartage(const fs::path &partage, int sousParcs)
 {
@@ -46,7 +43,7 @@ void preparerPartage(const fs::path &partage, int sousParcs)
 
 long memoireMaxKio()
 {
-    rusage usage{};
+    rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }

@@ -9,13 +9,13 @@ namespace {
 
 // Reads the little-endian integers of the NDR encoding that Samba uses for the value,
 // keeping NDR's alignment rule: a field of size n starts at a multiple of n (at most 4).
-class LecteurNdr {
+class LecteurNdr
+{
 public:
     explicit LecteurNdr(std::string_view octets, std::size_t position)
         : octets_(octets)
         , position_(position)
-    {
-    }
+    { }
 
     std::optional<std::uint32_t> lire(std::size_t taille)
     {

@@ -12,18 +12,17 @@ namespace plateforme {
 // to the directory descriptor `dossier`. A sous-parc keeps its folder open, so
 // each file in it costs one lookup of one name instead of a walk of the whole path.
 // The descriptor is borrowed: whoever built the path keeps it open while it is used.
-class Chemin {
+class Chemin
+{
 public:
     explicit Chemin(std::string complet)
         : complet_(std::move(complet))
-    {
-    }
+    { }
     Chemin(std::string complet, int dossier, std::size_t debutRelatif)
         : complet_(std::move(complet))
         , dossier_(dossier)
         , debutRelatif_(debutRelatif)
-    {
-    }
+    { }
 
     const std::string &complet() const { return complet_; }
     int dossier() const { return dossier_; }

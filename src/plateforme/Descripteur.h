@@ -7,17 +7,16 @@
 namespace plateforme {
 
 // Owns one file descriptor and closes it when it goes out of scope.
-class Descripteur {
+class Descripteur
+{
 public:
     Descripteur() = default;
     explicit Descripteur(int fd)
         : fd_(fd)
-    {
-    }
+    { }
     Descripteur(Descripteur &&autre) noexcept
         : fd_(std::exchange(autre.fd_, -1))
-    {
-    }
+    { }
     Descripteur &operator=(Descripteur &&autre) noexcept
     {
         if (this != &autre) {

@@ -17,7 +17,8 @@ constexpr std::uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr std::uint32_t FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 
 // One entry of a folder, valid until the listing moves on.
-struct EntreeDossier {
+struct EntreeDossier
+{
     std::string nom;
     std::uint32_t attributs = 0;
     // The entry opened as a folder (never through a symbolic link) when it is one,
@@ -30,7 +31,8 @@ struct EntreeDossier {
 // come from the DOS attributes that Samba stores for a folder (see AttributsDos.h); they
 // are read for folders only, the entries where they decide anything, so a plain file
 // is never opened. One entry is held at a time: memory does not grow with the folder.
-class ListageDossier {
+class ListageDossier
+{
 public:
     ListageDossier() = default;
     ListageDossier(const ListageDossier &) = delete;

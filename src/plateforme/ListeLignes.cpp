@@ -56,9 +56,8 @@ void ListeLignes::charger(std::string contenu)
     lignes_.clear();
     lignes_.shrink_to_fit();
     lignes_.reserve(nombre);
-    pourChaqueLigne(texte, [&](std::size_t debut, std::size_t longueur) {
-        lignes_.push_back(texte.substr(debut, longueur));
-    });
+    pourChaqueLigne(texte,
+                    [&](std::size_t debut, std::size_t longueur) { lignes_.push_back(texte.substr(debut, longueur)); });
 }
 
 std::size_t ListeLignes::tailleEcrite() const

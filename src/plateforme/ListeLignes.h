@@ -12,7 +12,8 @@
 namespace plateforme {
 
 // Which file a working copy was read from, to notice that it changed before writing.
-struct IdentiteFichier {
+struct IdentiteFichier
+{
     dev_t peripherique = 0;
     ino_t inode = 0;
     off_t taille = 0;
@@ -25,7 +26,8 @@ struct IdentiteFichier {
 // (NUL included) carried unchanged; each CR LF, lone CR and lone LF ends a line, a last
 // line without a line end is still a line, and a final line end adds no empty line.
 // Written back, every line is followed by CR LF.
-class ListeLignes {
+class ListeLignes
+{
 public:
     ListeLignes() = default;
     explicit ListeLignes(std::string contenu) { charger(std::move(contenu)); }

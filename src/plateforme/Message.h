@@ -11,12 +11,12 @@ enum class GenreMessage { Avertissement, Erreur, Information, Confirmation };
 enum class Bouton : std::uint8_t { Oui = 1, Non = 2, Ok = 4, Annuler = 8 };
 
 // A set of buttons. They are always shown in the order Oui, Non, OK, Annuler.
-class Boutons {
+class Boutons
+{
 public:
     constexpr Boutons(Bouton b)
         : bits_(static_cast<std::uint8_t>(b))
-    {
-    }
+    { }
     constexpr bool contient(Bouton b) const { return bits_ & static_cast<std::uint8_t>(b); }
     constexpr Boutons operator|(Boutons autres) const { return Boutons(bits_ | autres.bits_); }
     constexpr bool operator==(const Boutons &) const = default;
@@ -24,8 +24,7 @@ public:
 private:
     constexpr explicit Boutons(int bits)
         : bits_(static_cast<std::uint8_t>(bits))
-    {
-    }
+    { }
     std::uint8_t bits_;
 };
 

@@ -27,7 +27,7 @@ void TForm1::ButtonOkClick()
     ListageDossier listage;
     if (!listage.ouvrir(CheminPartage)) {
         AfficherMessage("Dossier TALVINOR non accessible.\n" + TexteErreurSysteme(DerniereErreur()),
-            GenreMessage::Erreur, Bouton::Ok);
+                        GenreMessage::Erreur, Bouton::Ok);
         return;
     }
 
@@ -50,7 +50,7 @@ void TForm1::ButtonOkClick()
     listage.fermer();
 
     AfficherMessage("Nombre total de fichiers Modeles.ini : " + std::to_string(NbFichiers) + "\n"
-            + "Nombre de fichiers Modeles.ini modifiés : " + std::to_string(NbFichiersModifies) + "\n"
-            + "Nombre total de changements : " + std::to_string(NbChangements),
-        GenreMessage::Information, Bouton::Ok);
+                        + "Nombre de fichiers Modeles.ini modifiés : " + std::to_string(NbFichiersModifies) + "\n"
+                        + "Nombre total de changements : " + std::to_string(NbChangements),
+                    GenreMessage::Information, Bouton::Ok);
 }

@@ -37,26 +37,26 @@ bool ContinuerSiOui(std::string_view texte, GenreMessage genre)
 
 } // namespace
 
-bool TForm1::TraiteSousParc(
-    const std::string &NomSousParc, const Chemin &FichierModeles, const Chemin &FichierBloque, bool AvecConfirmation)
+bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &FichierModeles, const Chemin &FichierBloque,
+                            bool AvecConfirmation)
 {
     const std::string nom = TexteAffichable(NomSousParc);
 
     if (FichierExiste(FichierBloque)) {
-        return ContinuerSiOui(
-            "Le fichier Modeles.ini du sous-parc " + nom + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
-            GenreMessage::Avertissement);
+        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom
+                                  + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
+                              GenreMessage::Avertissement);
     }
     if (!FichierExiste(FichierModeles)) {
         return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom + " n'existe pas encore.\nContinuer ?",
-            GenreMessage::Avertissement);
+                              GenreMessage::Avertissement);
     }
 
     ListeLignes lignes;
     if (!LireFichier(FichierModeles, lignes)) {
         return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + "\n"
-                + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
-            GenreMessage::Erreur);
+                                  + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
+                              GenreMessage::Erreur);
     }
 
     ++NbFichiers;
@@ -74,7 +74,7 @@ bool TForm1::TraiteSousParc(
     if (AvecConfirmation) {
         const Bouton reponse
             = AfficherMessage("Le fichier \"Modeles.ini\" du sous-parc \"" + nom + "\" va être modifié.\nConfirmer ?",
-                GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
+                              GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
         if (reponse == Bouton::Non)
             return true;
         if (reponse != Bouton::Oui)
@@ -83,8 +83,8 @@ bool TForm1::TraiteSousParc(
 
     if (!EcrireFichier(FichierModeles, lignes)) {
         return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n"
-                + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
-            GenreMessage::Erreur);
+                                  + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
+                              GenreMessage::Erreur);
     }
     ++NbFichiersModifies;
     return true;

@@ -11,7 +11,8 @@
 #include <string>
 
 // A real folder for one test, removed with everything in it at the end.
-class DossierTemporaire {
+class DossierTemporaire
+{
 public:
     explicit DossierTemporaire(const std::string &parent = std::filesystem::temp_directory_path().string())
     {
@@ -23,8 +24,8 @@ public:
     ~DossierTemporaire()
     {
         std::error_code ignore;
-        std::filesystem::permissions(
-            chemin_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignore);
+        std::filesystem::permissions(chemin_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignore);
         std::filesystem::remove_all(chemin_, ignore);
     }
     DossierTemporaire(const DossierTemporaire &) = delete;

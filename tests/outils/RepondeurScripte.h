@@ -25,12 +25,16 @@ public:
     // An answer, and what happens in the world while the message is on screen.
     struct Reponse
     {
-        Reponse(plateforme::Bouton b, std::function<void()> p = {}) : bouton(b), pendant(std::move(p)) {}
+        Reponse(plateforme::Bouton b, std::function<void()> p = {})
+            : bouton(b)
+            , pendant(std::move(p))
+        { }
         plateforme::Bouton bouton;
         std::function<void()> pendant;
     };
 
-    explicit RepondeurScripte(std::deque<Reponse> reponses = {}) : reponses_(std::move(reponses))
+    explicit RepondeurScripte(std::deque<Reponse> reponses = {})
+        : reponses_(std::move(reponses))
     {
         precedent_ = plateforme::RemplacerAfficheur(
             [this](std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons) {
@@ -38,7 +42,7 @@ public:
                 if (reponses_.empty()) {
                     ADD_FAILURE() << "message with no scripted answer: " << texte;
                     return boutons.contient(plateforme::Bouton::Annuler) ? plateforme::Bouton::Annuler
-                                                                          : plateforme::Bouton::Ok;
+                                                                         : plateforme::Bouton::Ok;
                 }
                 const Reponse reponse = reponses_.front();
                 reponses_.pop_front();

@@ -17,19 +17,24 @@ std::string version5(std::uint8_t attributs, std::size_t tailleDate = 8)
     return "\0\0\5\0\5\0\0\0\x11\0\0\0"s + char(attributs) + "\0\0\0"s + std::string(tailleDate, '\x01');
 }
 
-struct CasAttributs {
+struct CasAttributs
+{
     const char *nom;
     std::string valeur;
     std::optional<std::uint32_t> attendu;
 };
 
-class DecodageAttributsDos : public ::testing::TestWithParam<CasAttributs> { };
+class DecodageAttributsDos : public ::testing::TestWithParam<CasAttributs>
+{
+};
 
 TEST_P(DecodageAttributsDos, CommeSambaLeLit) { EXPECT_EQ(DecoderAttributsDos(GetParam().valeur), GetParam().attendu); }
 
-INSTANTIATE_TEST_SUITE_P(Formes, DecodageAttributsDos,
-    ::testing::Values(CasAttributs {"v5_cache", version5(0x12), 0x12},
-        CasAttributs {"v5_systeme", version5(0x14), 0x14}, CasAttributs {"v5_aucun", version5(0x10), 0x10},
+INSTANTIATE_TEST_SUITE_P(
+    Formes, DecodageAttributsDos,
+    ::testing::Values(
+        CasAttributs {"v5_cache", version5(0x12), 0x12}, CasAttributs {"v5_systeme", version5(0x14), 0x14},
+        CasAttributs {"v5_aucun", version5(0x10), 0x10},
         // The oldest form: only the hex string, with or without its NUL.
         CasAttributs {"texte_seul", "0x12"s, 0x12}, CasAttributs {"texte_seul_nul", "0x6\0"s, 0x6},
         // A hex string in front of a record: the record decides, as Samba reads it.

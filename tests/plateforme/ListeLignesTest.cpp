@@ -10,14 +10,17 @@ using namespace std::string_literals;
 
 namespace {
 
-struct CasLignes {
+struct CasLignes
+{
     const char *nom;
     std::string contenu;
     std::vector<std::string> lignes;
     std::string ecrit;
 };
 
-class DecoupageLignes : public ::testing::TestWithParam<CasLignes> { };
+class DecoupageLignes : public ::testing::TestWithParam<CasLignes>
+{
+};
 
 std::vector<std::string> lignesDe(const ListeLignes &liste)
 {
@@ -37,8 +40,10 @@ TEST_P(DecoupageLignes, CoupeEtRecrit)
     EXPECT_EQ(liste.contenuOriginal(), cas.contenu);
 }
 
-INSTANTIATE_TEST_SUITE_P(FinsDeLigne, DecoupageLignes,
-    ::testing::Values(CasLignes {"vide", "", {}, ""}, CasLignes {"crlf", "a\r\nb\r\n", {"a", "b"}, "a\r\nb\r\n"},
+INSTANTIATE_TEST_SUITE_P(
+    FinsDeLigne, DecoupageLignes,
+    ::testing::Values(
+        CasLignes {"vide", "", {}, ""}, CasLignes {"crlf", "a\r\nb\r\n", {"a", "b"}, "a\r\nb\r\n"},
         CasLignes {"lf_sans_fin", "texte\nLocAppData", {"texte", "LocAppData"}, "texte\r\nLocAppData\r\n"},
         CasLignes {"cr_seul", "a\rb\r", {"a", "b"}, "a\r\nb\r\n"},
         CasLignes {"cr_puis_crlf", "texte\r\r\nLocAppData", {"texte", "", "LocAppData"}, "texte\r\n\r\nLocAppData\r\n"},

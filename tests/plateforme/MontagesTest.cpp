@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Montage : public ::testing::Test {
+class Montage : public ::testing::Test
+{
 protected:
     void SetUp() override
     {

@@ -1,10 +1,15 @@
+#include "DossierTemporaire.h"
+
 #include "plateforme/Erreurs.h"
 #include "plateforme/TexteAffichable.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 using namespace plateforme;
@@ -12,7 +17,8 @@ using namespace std::string_literals;
 
 namespace {
 
-struct CasTexte {
+struct CasTexte
+{
     std::string entree;
     std::string attendu;
 };
@@ -27,7 +33,7 @@ TEST(TexteAffichable, UnOctetInvalideSeVoitSansEtrePerdu)
         {"\xC3", "\\xC3"},
         {"a\xFF\xFE"
          "b",
-            "a\\xFF\\xFEb"},
+         "a\\xFF\\xFEb"},
         {"<b>gras<i>", "<b>gras<i>"},
     };
     for (const auto &c : cas)
@@ -53,6 +59,26 @@ TEST(TexteErreurSysteme, EstLeMessageDuSysteme)
 {
     for (int code : {EACCES, ENOENT, ENOSPC, EBUSY, ESTALE})
         EXPECT_EQ(TexteErreurSysteme(code), SansFinDePhrase(std::strerror(code)));
+}
+
+// The operator reads the system's messages in their own language: a French locale, built
+// in a private folder so that the machine's locales are left as they are.
+TEST(TexteErreurSysteme, DansLaLangueDeLUtilisateur)
+{
+    DossierTemporaire locales;
+    const std::string francais = locales / "fr_FR.UTF-8";
+    std::system(("localedef -i fr_FR -f UTF-8 '" + francais + "' >/dev/null 2>&1").c_str());
+    if (!std::filesystem::exists(francais + "/LC_MESSAGES"))
+        GTEST_SKIP() << "localedef and Debian's locales package are needed to build a French locale";
+
+    const std::string avant = std::setlocale(LC_ALL, nullptr);
+    ::setenv("LOCPATH", locales.chemin().c_str(), 1);
+    ASSERT_NE(std::setlocale(LC_ALL, "fr_FR.UTF-8"), nullptr);
+    EXPECT_EQ(TexteErreurSysteme(EACCES), "Permission non accordée");
+    EXPECT_EQ(TexteErreurSysteme(ENOSPC), "Aucun espace disponible sur le périphérique");
+    EXPECT_EQ(TexteAffichable("\xC3\xA9t\xE9"), "\xC3\xA9t\\xE9");
+    std::setlocale(LC_ALL, avant.c_str());
+    ::unsetenv("LOCPATH");
 }
 
 TEST(DerniereErreur, GardeLeCodeDonne)
