@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plateforme {
@@ -26,25 +28,29 @@ struct IdentiteFichier
 // (NUL included) carried unchanged; each CR LF, lone CR and lone LF ends a line, a last
 // line without a line end is still a line, and a final line end adds no empty line.
 // Written back, every line is followed by CR LF.
+//
+// Only the bytes and the replaced lines are stored: a file of hundreds of MiB costs its
+// own size in memory, not a record per line. Lines are visited in order, not indexed.
 class ListeLignes
 {
 public:
     ListeLignes() = default;
     explicit ListeLignes(std::string contenu) { charger(std::move(contenu)); }
-    // Lines point into the content, which a move could relocate: the list stays put.
-    ListeLignes(const ListeLignes &) = delete;
-    ListeLignes &operator=(const ListeLignes &) = delete;
 
-    // Takes `contenu` as the file's bytes and cuts it into lines.
+    // Takes `contenu` as the file's bytes.
     void charger(std::string contenu);
     void vider() { charger({}); }
 
-    std::size_t size() const { return lignes_.size(); }
-    std::string_view operator[](std::size_t index) const { return lignes_[index]; }
+    std::size_t size() const { return nombre_; }
 
-    // Puts `texte` in place of line `index`. The text must outlive the list
-    // (a literal): lines point into storage, they are not copied.
-    void remplacer(std::size_t index, std::string_view texte) { lignes_[index] = texte; }
+    // Calls `visiter(index, ligne)` for each line in order, with its current text.
+    // `visiter` may replace the line it is given.
+    template <typename Fonction>
+    void parcourir(Fonction &&visiter) const;
+
+    // Puts `texte` in place of line `index`. The text must outlive the list (a literal):
+    // it is not copied.
+    void remplacer(std::size_t index, std::string_view texte);
 
     // The bytes as read; replacing lines never changes them.
     const std::string &contenuOriginal() const { return contenu_; }
@@ -60,9 +66,59 @@ public:
     IdentiteFichier origine;
 
 private:
+    // Calls `ligne(debut, longueur)` for each line of the content, in order.
+    template <typename Fonction>
+    void pourChaqueLigne(Fonction &&ligne) const;
+    std::size_t prochain(std::size_t depuis, char c) const;
+
     std::string contenu_;
-    std::vector<std::string_view> lignes_;
+    std::size_t nombre_ = 0;
+    std::vector<std::pair<std::size_t, std::string_view>> remplacees_; // by line number
 };
+
+inline std::size_t ListeLignes::prochain(std::size_t depuis, char c) const
+{
+    const void *trouve = std::memchr(contenu_.data() + depuis, c, contenu_.size() - depuis);
+    return trouve ? std::size_t(static_cast<const char *>(trouve) - contenu_.data()) : contenu_.size();
+}
+
+// The next CR and the next LF are each looked for with memchr and kept until passed, so
+// a file with only one kind of line end never searches for the other again.
+template <typename Fonction>
+void ListeLignes::pourChaqueLigne(Fonction &&ligne) const
+{
+    const std::size_t taille = contenu_.size();
+    std::size_t debut = 0;
+    std::size_t cr = prochain(0, '\r');
+    std::size_t lf = prochain(0, '\n');
+    while (debut < taille) {
+        const std::size_t fin = std::min(cr, lf);
+        ligne(debut, fin - debut);
+        if (fin == taille)
+            break;
+        const bool crlf = contenu_[fin] == '\r' && fin + 1 < taille && contenu_[fin + 1] == '\n';
+        debut = fin + (crlf ? 2 : 1);
+        if (cr < debut)
+            cr = prochain(debut, '\r');
+        if (lf < debut)
+            lf = prochain(debut, '\n');
+    }
+}
+
+template <typename Fonction>
+void ListeLignes::parcourir(Fonction &&visiter) const
+{
+    const std::string_view texte(contenu_);
+    std::size_t index = 0;
+    std::size_t suivante = 0; // the first replaced line not yet passed
+    pourChaqueLigne([&](std::size_t debut, std::size_t longueur) {
+        while (suivante < remplacees_.size() && remplacees_[suivante].first < index)
+            ++suivante;
+        const bool remplacee = suivante < remplacees_.size() && remplacees_[suivante].first == index;
+        visiter(index, remplacee ? remplacees_[suivante].second : texte.substr(debut, longueur));
+        ++index;
+    });
+}
 
 template <typename Fonction>
 bool ListeLignes::ecrirePar(std::size_t taillePiece, Fonction &&ecrire) const
@@ -81,13 +137,11 @@ bool ListeLignes::ecrirePar(std::size_t taillePiece, Fonction &&ecrire) const
             }
         }
     };
-    for (std::string_view ligne : lignes_) {
+    parcourir([&](std::size_t, std::string_view ligne) {
         ajouter(ligne);
         ajouter("\r\n");
-        if (!ok)
-            return false;
-    }
-    return piece.empty() || ecrire(std::string_view(piece));
+    });
+    return ok && (piece.empty() || ecrire(std::string_view(piece)));
 }
 
 } // namespace plateforme

@@ -61,13 +61,13 @@ bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &Fichie
 
     ++NbFichiers;
     bool modifie = false;
-    for (std::size_t i = 0; i < lignes.size(); ++i) {
-        if (CheckBoxLocalAppData->isChecked() && EgalSansCasseAscii(lignes[i], LigneCherchee)) {
+    lignes.parcourir([&](std::size_t i, std::string_view ligne) {
+        if (CheckBoxLocalAppData->isChecked() && EgalSansCasseAscii(ligne, LigneCherchee)) {
             lignes.remplacer(i, LigneRemplacante);
             ++NbChangements;
             modifie = true;
         }
-    }
+    });
     if (!modifie)
         return true;
 

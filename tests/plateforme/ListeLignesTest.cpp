@@ -25,8 +25,11 @@ class DecoupageLignes : public ::testing::TestWithParam<CasLignes>
 std::vector<std::string> lignesDe(const ListeLignes &liste)
 {
     std::vector<std::string> lignes;
-    for (std::size_t i = 0; i < liste.size(); ++i)
-        lignes.emplace_back(liste[i]);
+    liste.parcourir([&](std::size_t index, std::string_view ligne) {
+        EXPECT_EQ(index, lignes.size());
+        lignes.emplace_back(ligne);
+    });
+    EXPECT_EQ(liste.size(), lignes.size());
     return lignes;
 }
 
@@ -59,9 +62,26 @@ TEST(ListeLignes, RemplacerNeToucheQueLaLigneEtPasLOriginal)
 {
     ListeLignes liste("un\nLocAppData\ntrois"s);
     liste.remplacer(1, "SynLocAppData");
+    EXPECT_EQ(lignesDe(liste), (std::vector<std::string> {"un", "SynLocAppData", "trois"}));
     EXPECT_EQ(liste.texteEcrit(), "un\r\nSynLocAppData\r\ntrois\r\n");
     EXPECT_EQ(liste.tailleEcrite(), liste.texteEcrit().size());
     EXPECT_EQ(liste.contenuOriginal(), "un\nLocAppData\ntrois");
+}
+
+// Replaced while visited, in any order, or twice: each line shows its last replacement.
+TEST(ListeLignes, RemplacerPendantLeParcoursOuDansLeDesordre)
+{
+    ListeLignes liste("a\nb\nc\nd\ne"s);
+    liste.remplacer(3, "D");
+    liste.parcourir([&](std::size_t index, std::string_view ligne) {
+        if (ligne == "b" || ligne == "e")
+            liste.remplacer(index, "X");
+    });
+    liste.remplacer(0, "A");
+    liste.remplacer(3, "DD");
+    EXPECT_EQ(lignesDe(liste), (std::vector<std::string> {"A", "X", "c", "DD", "X"}));
+    liste.charger("neuf"s);
+    EXPECT_EQ(lignesDe(liste), std::vector<std::string> {"neuf"});
 }
 
 // Written in pieces of any size, the text is the same, and no piece exceeds the size.
