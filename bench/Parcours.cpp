@@ -97,11 +97,18 @@ int main(int argc, char **argv)
     const fs::path grand = travail / "grand";
     fs::remove_all(grand);
     fs::create_directories(grand / "partage/SP");
-    std::string contenu;
-    for (int i = 0; contenu.size() < (256u << 20); ++i)
-        contenu += (i % 8 == 0) ? "LocAppData\n" : "Cle" + std::to_string(i) + "=une valeur assez ordinaire\n";
-    ecrire(grand / "partage/SP/Modeles.ini", contenu);
-    const double mio = double(contenu.size()) / (1 << 20);
+    std::size_t taille = 0;
+    {
+        // Written line by line, so that the peak memory printed is the run's own.
+        std::ofstream fichier(grand / "partage/SP/Modeles.ini", std::ios::binary);
+        for (int i = 0; taille < (256u << 20); ++i) {
+            const std::string ligne
+                = (i % 8 == 0) ? "LocAppData\n" : "Cle" + std::to_string(i) + "=une valeur assez ordinaire\n";
+            fichier << ligne;
+            taille += ligne.size();
+        }
+    }
+    const double mio = double(taille) / (1 << 20);
 
     auto debut = std::chrono::steady_clock::now();
     copierEtFlusher(grand / "partage/SP/Modeles.ini", grand / "copie.ini");
