@@ -39,12 +39,6 @@ namespace {
 constexpr std::size_t TaillePiece = 1 << 20;
 constexpr int MaximumLiens = 40;
 
-bool echec(int code)
-{
-    DefinirDerniereErreur(code);
-    return false;
-}
-
 // Where the file really is: a symbolic link is followed to its target, so that the
 // target is rewritten and the link stays a link.
 struct Emplacement
@@ -62,13 +56,13 @@ bool placer(Emplacement &lieu, int base, std::string_view chemin)
     lieu.dossier = base;
     lieu.nom = chemin.substr(barre == std::string_view::npos ? 0 : barre + 1);
     if (lieu.nom.empty())
-        return echec(EISDIR);
+        return Echouer(EISDIR);
     if (barre == std::string_view::npos)
         return true;
     const std::string dossier(barre == 0 ? "/" : chemin.substr(0, barre));
     Descripteur suivant(::openat(base, dossier.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!suivant)
-        return echec(errno);
+        return Echouer(errno);
     lieu.proprietaire = std::move(suivant);
     lieu.dossier = lieu.proprietaire.get();
     return true;
@@ -82,9 +76,9 @@ bool resoudreLiens(const Chemin &chemin, Emplacement &lieu)
         char cible[PATH_MAX];
         const ssize_t n = ::readlinkat(lieu.dossier, lieu.nom.c_str(), cible, sizeof cible);
         if (n < 0)
-            return errno == EINVAL || echec(errno); // EINVAL: not a link, we are there
+            return errno == EINVAL || Echouer(errno); // EINVAL: not a link, we are there
         if (std::size_t(n) == sizeof cible)
-            return echec(ENAMETOOLONG);
+            return Echouer(ENAMETOOLONG);
         // `placer` may close the folder the link's target is relative to: keep it open.
         Emplacement courant = std::move(lieu);
         lieu = Emplacement {};
@@ -93,10 +87,8 @@ bool resoudreLiens(const Chemin &chemin, Emplacement &lieu)
         if (lieu.dossier == courant.dossier)
             lieu.proprietaire = std::move(courant.proprietaire);
     }
-    return echec(ELOOP);
+    return Echouer(ELOOP);
 }
-
-IdentiteFichier identite(const struct stat &etat) { return {etat.st_dev, etat.st_ino, etat.st_size, etat.st_mtim}; }
 
 // Opens the file to be replaced and takes the "nobody else" guard on it. Opened for
 // writing even when it is then replaced by a rename: a file we may not write (permission
@@ -105,14 +97,14 @@ bool ouvrirOriginal(const Emplacement &lieu, const ListeLignes &lignes, Descript
 {
     fd = Descripteur(::openat(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
-        return echec(errno == EWOULDBLOCK ? EBUSY : errno);
+        return Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
     if (!InterdireToutAccesAutres(fd.get()))
         return false;
     // Checked once the guard is held, so that nobody can change the file after the check.
     if (::fstat(fd.get(), &etat) != 0)
-        return echec(errno);
-    if (!(identite(etat) == lignes.origine))
-        return echec(ESTALE); // changed since it was read: writing would lose that change
+        return Echouer(errno);
+    if (!(IdentiteFichier::de(etat) == lignes.origine))
+        return Echouer(ESTALE); // changed since it was read: writing would lose that change
     return true;
 }
 
@@ -123,7 +115,7 @@ bool ecrireTout(int fd, std::string_view octets, off_t position)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return echec(errno);
+            return Echouer(errno);
         }
         octets.remove_prefix(std::size_t(n));
         position += n;
@@ -170,12 +162,12 @@ bool ecrireSurPlace(const Emplacement &lieu, const ListeLignes &lignes)
     const off_t ancienne = etat.st_size;
     const off_t nouvelle = off_t(lignes.tailleEcrite());
     if (nouvelle < ancienne) // cannot happen: line ends only grow, and so do replaced lines
-        return echec(EINVAL);
+        return Echouer(EINVAL);
 
     if (!ecrirePlage(fd.get(), lignes, ancienne, nouvelle)) {
         const int code = DerniereErreur();
         (void)!::ftruncate(fd.get(), ancienne);
-        return echec(code);
+        return Echouer(code);
     }
     int code = 0;
     if (!ecrirePlage(fd.get(), lignes, 0, ancienne))
@@ -187,7 +179,7 @@ bool ecrireSurPlace(const Emplacement &lieu, const ListeLignes &lignes)
         if (ecrireTout(fd.get(), lignes.contenuOriginal(), 0))
             (void)!::ftruncate(fd.get(), ancienne);
         ::fsync(fd.get());
-        return echec(code);
+        return Echouer(code);
     }
     LibererPartage(fd.get());
     return true;
@@ -225,13 +217,13 @@ Issue remplacerParRenommage(const Emplacement &lieu, const ListeLignes &lignes)
     if (!temporaire) {
         if (errno == EACCES || errno == EPERM)
             return Issue::ImpossibleParRenommage;
-        echec(errno);
+        Echouer(errno);
         return Issue::Echec;
     }
     auto abandonner = [&](Issue issue, int code) {
         ::unlinkat(lieu.dossier, nomTemporaire.c_str(), 0);
         if (issue == Issue::Echec)
-            echec(code);
+            Echouer(code);
         return issue;
     };
 

@@ -10,6 +10,13 @@ namespace plateforme {
 int DerniereErreur();
 void DefinirDerniereErreur(int code);
 
+// Records `code` as the last error and returns false, for the failure paths of this layer.
+inline bool Echouer(int code)
+{
+    DefinirDerniereErreur(code);
+    return false;
+}
+
 // The system's own message for `code` in the user's language, as UTF-8 for display:
 // at most 256 bytes, with trailing blanks, control characters and periods removed.
 std::string TexteErreurSysteme(int code);

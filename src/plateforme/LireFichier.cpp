@@ -13,14 +13,6 @@ namespace plateforme {
 
 namespace {
 
-IdentiteFichier identite(const struct stat &etat) { return {etat.st_dev, etat.st_ino, etat.st_size, etat.st_mtim}; }
-
-bool echec(int code)
-{
-    DefinirDerniereErreur(code);
-    return false;
-}
-
 // Reads from `fd` to the end of the file, which may be longer than `tailleAttendue`.
 bool lireTout(int fd, std::size_t tailleAttendue, std::string &contenu)
 {
@@ -33,7 +25,7 @@ bool lireTout(int fd, std::size_t tailleAttendue, std::string &contenu)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return echec(errno);
+            return Echouer(errno);
         }
         if (n == 0)
             break;
@@ -52,13 +44,13 @@ bool LireFichier(const Chemin &chemin, ListeLignes &lignes)
     // O_NONBLOCK: a file under someone else's lease fails at once instead of waiting.
     Descripteur fd(::openat(chemin.dossier(), chemin.relatif(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
-        return echec(errno == EWOULDBLOCK ? EBUSY : errno);
+        return Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
 
     struct stat avant;
     if (::fstat(fd.get(), &avant) != 0)
-        return echec(errno);
+        return Echouer(errno);
     if (!S_ISREG(avant.st_mode))
-        return echec(EINVAL); // a pipe or a device never ends as a text file does
+        return Echouer(EINVAL); // a pipe or a device never ends as a text file does
     if (!InterdireEcritureAutres(fd.get()))
         return false;
 
@@ -68,14 +60,14 @@ bool LireFichier(const Chemin &chemin, ListeLignes &lignes)
 
     struct stat apres;
     if (::fstat(fd.get(), &apres) != 0)
-        return echec(errno);
+        return Echouer(errno);
     LibererPartage(fd.get());
 
     // Without a lease (fallback locks), a writer that ignores locks could still change
     // the file while we read it: a read that saw the file change is not kept.
-    const IdentiteFichier origine = identite(apres);
-    if (!(identite(avant) == origine) || contenu.size() != std::size_t(apres.st_size))
-        return echec(EBUSY);
+    const IdentiteFichier origine = IdentiteFichier::de(apres);
+    if (!(IdentiteFichier::de(avant) == origine) || contenu.size() != std::size_t(apres.st_size))
+        return Echouer(EBUSY);
 
     lignes.charger(std::move(contenu));
     lignes.origine = origine;

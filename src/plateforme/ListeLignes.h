@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -21,6 +22,10 @@ struct IdentiteFichier
     off_t taille = 0;
     timespec modification {};
 
+    static IdentiteFichier de(const struct stat &etat)
+    {
+        return {etat.st_dev, etat.st_ino, etat.st_size, etat.st_mtim};
+    }
     bool operator==(const IdentiteFichier &autre) const;
 };
 

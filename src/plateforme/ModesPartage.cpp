@@ -32,11 +32,8 @@ bool bailImpossible(int code)
     return code == EACCES || code == EINVAL || code == ENOSYS || code == ENOTSUP || code == EPERM;
 }
 
-bool echec(int code)
-{
-    DefinirDerniereErreur(code == EAGAIN || code == EWOULDBLOCK ? EBUSY : code);
-    return false;
-}
+// Another process's lease or lock is reported as the file being busy.
+bool echec(int code) { return Echouer(code == EAGAIN || code == EWOULDBLOCK ? EBUSY : code); }
 
 // `type` is F_RDLCK or F_WRLCK, which mean the same for a lease and for a lock.
 bool garder(int fd, short type)
