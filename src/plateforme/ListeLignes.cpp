@@ -34,15 +34,4 @@ std::size_t ListeLignes::tailleEcrite() const
     return taille;
 }
 
-std::string ListeLignes::texteEcrit() const
-{
-    std::string texte;
-    texte.reserve(tailleEcrite());
-    parcourir([&](std::size_t, std::string_view ligne) {
-        texte.append(ligne);
-        texte.append("\r\n");
-    });
-    return texte;
-}
-
 } // namespace plateforme

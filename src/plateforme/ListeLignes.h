@@ -60,9 +60,8 @@ public:
     // The bytes as read; replacing lines never changes them.
     const std::string &contenuOriginal() const { return contenu_; }
 
-    // Size of the text as it will be written, and the text itself.
+    // Size of the text as it will be written.
     std::size_t tailleEcrite() const;
-    std::string texteEcrit() const;
     // Writes the text in pieces of at most `taillePiece` bytes; stops at the first piece
     // that `ecrire` refuses and returns false.
     template <typename Fonction>

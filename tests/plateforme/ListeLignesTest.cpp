@@ -18,6 +18,17 @@ struct CasLignes
     std::string ecrit;
 };
 
+// The text as it would be written, in one piece.
+std::string texteEcrit(const ListeLignes &liste)
+{
+    std::string texte;
+    EXPECT_TRUE(liste.ecrirePar(std::size_t(1) << 20, [&](std::string_view piece) {
+        texte.append(piece);
+        return true;
+    }));
+    return texte;
+}
+
 class DecoupageLignes : public ::testing::TestWithParam<CasLignes>
 {
 };
@@ -38,7 +49,7 @@ TEST_P(DecoupageLignes, CoupeEtRecrit)
     const CasLignes &cas = GetParam();
     const ListeLignes liste(cas.contenu);
     EXPECT_EQ(lignesDe(liste), cas.lignes);
-    EXPECT_EQ(liste.texteEcrit(), cas.ecrit);
+    EXPECT_EQ(texteEcrit(liste), cas.ecrit);
     EXPECT_EQ(liste.tailleEcrite(), cas.ecrit.size());
     EXPECT_EQ(liste.contenuOriginal(), cas.contenu);
 }
@@ -63,8 +74,8 @@ TEST(ListeLignes, RemplacerNeToucheQueLaLigneEtPasLOriginal)
     ListeLignes liste("un\nLocAppData\ntrois"s);
     liste.remplacer(1, "SynLocAppData");
     EXPECT_EQ(lignesDe(liste), (std::vector<std::string> {"un", "SynLocAppData", "trois"}));
-    EXPECT_EQ(liste.texteEcrit(), "un\r\nSynLocAppData\r\ntrois\r\n");
-    EXPECT_EQ(liste.tailleEcrite(), liste.texteEcrit().size());
+    EXPECT_EQ(texteEcrit(liste), "un\r\nSynLocAppData\r\ntrois\r\n");
+    EXPECT_EQ(liste.tailleEcrite(), texteEcrit(liste).size());
     EXPECT_EQ(liste.contenuOriginal(), "un\nLocAppData\ntrois");
 }
 
@@ -97,7 +108,7 @@ TEST(ListeLignes, EcrireParPiecesDonneLeMemeTexte)
             return true;
         });
         EXPECT_TRUE(ok);
-        EXPECT_EQ(recu, liste.texteEcrit()) << "pieces of " << taille;
+        EXPECT_EQ(recu, texteEcrit(liste)) << "pieces of " << taille;
     }
 }
 
