@@ -1,3 +1,5 @@
+#include "AttributsDosSamba.h"
+
 #include "plateforme/AttributsDos.h"
 
 #include <gtest/gtest.h>
@@ -9,13 +11,6 @@ using plateforme::DecoderAttributsDos;
 using namespace std::string_literals;
 
 namespace {
-
-// A record of version 5 as Samba 4 writes it: empty string, padding, version,
-// the union's level, padding, valid flags, attributes, creation time.
-std::string version5(std::uint8_t attributs, std::size_t tailleDate = 8)
-{
-    return "\0\0\5\0\5\0\0\0\x11\0\0\0"s + char(attributs) + "\0\0\0"s + std::string(tailleDate, '\x01');
-}
 
 struct CasAttributs
 {
@@ -33,8 +28,9 @@ TEST_P(DecodageAttributsDos, CommeSambaLeLit) { EXPECT_EQ(DecoderAttributsDos(Ge
 INSTANTIATE_TEST_SUITE_P(
     Formes, DecodageAttributsDos,
     ::testing::Values(
-        CasAttributs {"v5_cache", version5(0x12), 0x12}, CasAttributs {"v5_systeme", version5(0x14), 0x14},
-        CasAttributs {"v5_aucun", version5(0x10), 0x10},
+        CasAttributs {"v5_cache", ValeurAttributsDos(0x12), 0x12},
+        CasAttributs {"v5_systeme", ValeurAttributsDos(0x14), 0x14},
+        CasAttributs {"v5_aucun", ValeurAttributsDos(0x10), 0x10},
         // The oldest form: only the hex string, with or without its NUL.
         CasAttributs {"texte_seul", "0x12"s, 0x12}, CasAttributs {"texte_seul_nul", "0x6\0"s, 0x6},
         // A hex string in front of a record: the record decides, as Samba reads it.
@@ -47,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         CasAttributs {"vide", ""s, std::nullopt}, CasAttributs {"texte_non_hex", "zz"s, std::nullopt},
         CasAttributs {"version_inconnue", "\0\0\7\0\7\0\0\0\x11\0\0\0\x12\0\0\0"s + std::string(8, '\0'), std::nullopt},
         CasAttributs {"niveau_different", "\0\0\5\0\4\0\0\0\x11\0\0\0\x12\0\0\0"s + std::string(8, '\0'), std::nullopt},
-        CasAttributs {"enregistrement_tronque", version5(0x12, 4), std::nullopt},
+        CasAttributs {"enregistrement_tronque", ValeurAttributsDos(0x12, 4), std::nullopt},
         CasAttributs {"version_coupee", "\0\0\5"s, std::nullopt}),
     [](const auto &info) { return std::string(info.param.nom); });
 

@@ -1,3 +1,4 @@
+#include "AttributsDosSamba.h"
 #include "DossierTemporaire.h"
 
 #include "plateforme/Erreurs.h"
@@ -7,7 +8,6 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -21,29 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void attributDos(const std::string &chemin, const std::string &valeur)
-{
-    ASSERT_EQ(::setxattr(chemin.c_str(), "user.DOSATTRIB", valeur.data(), valeur.size(), 0), 0) << chemin;
-}
-
-std::string version5(char attributs)
-{
-    return "\0\0\5\0\5\0\0\0\x11\0\0\0"s + attributs + "\0\0\0"s + std::string(8, '\0');
-}
-
 TEST(ListageDossier, AttributsDeChaqueSorteDEntree)
 {
     DossierTemporaire partage;
     fs::create_directory(partage / "ordinaire");
     fs::create_directory(partage / ".point");
     fs::create_directory(partage / "cache");
-    attributDos(partage / "cache", version5(0x12));
+    PoserAttributsDos(partage / "cache", ValeurAttributsDos(0x12));
     fs::create_directory(partage / "systeme");
-    attributDos(partage / "systeme", version5(0x14));
+    PoserAttributsDos(partage / "systeme", ValeurAttributsDos(0x14));
     fs::create_directory(partage / "ancien");
-    attributDos(partage / "ancien", "0x2"s);
+    PoserAttributsDos(partage / "ancien", "0x2"s);
     fs::create_directory(partage / "illisible");
-    attributDos(partage / "illisible", "\0\0\7\0"s);
+    PoserAttributsDos(partage / "illisible", "\0\0\7\0"s);
     EcrireOctets(partage / "fichier", "x");
     fs::create_symlink("ordinaire", partage / "lien");
 

@@ -1,4 +1,5 @@
 #include "AccesTForm1.h"
+#include "AttributsDosSamba.h"
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
 
@@ -10,14 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/xattr.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <string>
 
 using namespace plateforme;
-using namespace std::string_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,12 +32,6 @@ void sousParc(const DossierTemporaire &partage, const std::string &nom, const st
 {
     fs::create_directory(partage / nom);
     EcrireOctets(partage / (nom + "/Modeles.ini"), modeles);
-}
-
-void attributsDos(const std::string &dossier, char attributs)
-{
-    const std::string valeur = "\0\0\5\0\5\0\0\0\x11\0\0\0"s + attributs + "\0\0\0"s + std::string(8, '\0');
-    ASSERT_EQ(::setxattr(dossier.c_str(), "user.DOSATTRIB", valeur.data(), valeur.size(), 0), 0);
 }
 
 class ButtonOkClick : public ::testing::Test
@@ -100,9 +93,9 @@ TEST_F(ButtonOkClick, NeTraiteQueLesVraisSousParcs)
     sousParc(partage, "normal", "LocAppData");
     sousParc(partage, ".point", "LocAppData");
     sousParc(partage, "cache", "LocAppData");
-    attributsDos(partage / "cache", 0x12);
+    PoserAttributsDos(partage / "cache", ValeurAttributsDos(0x12));
     sousParc(partage, "systeme", "LocAppData");
-    attributsDos(partage / "systeme", 0x14);
+    PoserAttributsDos(partage / "systeme", ValeurAttributsDos(0x14));
     DossierTemporaire ailleurs;
     sousParc(ailleurs, "cible", "LocAppData");
     fs::create_directory_symlink(ailleurs / "cible", partage / "lien");

@@ -225,6 +225,7 @@ TEST_P(TraiteSousParc, MessagesCompteursEtFichier)
     fs::create_directory(parc.dossier);
     c.preparer(parc);
     const std::string avant = fs::is_regular_file(parc.modeles()) ? LireOctets(parc.modeles()) : "";
+    const bool marqueur = fs::exists(parc.bloque());
 
     TForm1 form;
     form.CheckBoxLocalAppData->setChecked(c.action);
@@ -250,7 +251,10 @@ TEST_P(TraiteSousParc, MessagesCompteursEtFichier)
     if (fs::is_regular_file(parc.modeles())) {
         EXPECT_EQ(LireOctets(parc.modeles()), c.contenuFinal.empty() ? avant : c.contenuFinal);
     }
-    EXPECT_TRUE(!fs::exists(parc.bloque()) || LireOctets(parc.bloque()).empty()) << "the marker is never touched";
+    EXPECT_EQ(fs::exists(parc.bloque()), marqueur) << "the marker is never created or removed";
+    if (marqueur) {
+        EXPECT_EQ(LireOctets(parc.bloque()), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cas, TraiteSousParc, ::testing::ValuesIn(cas),
