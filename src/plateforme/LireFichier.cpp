@@ -1,5 +1,7 @@
 #include "FichierTexte.h"
 
+#include "AccesFichierLu.h"
+
 #include "Descripteur.h"
 #include "Erreurs.h"
 #include "ModesPartage.h"
@@ -37,9 +39,10 @@ bool lireTout(int fd, std::size_t tailleAttendue, std::string &contenu)
 
 } // namespace
 
-bool LireFichier(const Chemin &chemin, ListeLignes &lignes)
+bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
 {
     lignes.vider();
+    lu = FichierLu {};
 
     // O_NONBLOCK: a file under someone else's lease fails at once instead of waiting.
     Descripteur fd(::openat(chemin.dossier(), chemin.relatif(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -65,12 +68,13 @@ bool LireFichier(const Chemin &chemin, ListeLignes &lignes)
 
     // Without a lease (fallback locks), a writer that ignores locks could still change
     // the file while we read it: a read that saw the file change is not kept.
-    const IdentiteFichier origine = IdentiteFichier::de(apres);
-    if (!(IdentiteFichier::de(avant) == origine) || contenu.size() != std::size_t(apres.st_size))
+    FichierLu vu;
+    AccesFichierLu::noter(vu, avant);
+    if (!AccesFichierLu::memesMetadonnees(vu, apres) || contenu.size() != std::size_t(apres.st_size))
         return Echouer(EBUSY);
 
     lignes.charger(std::move(contenu));
-    lignes.origine = origine;
+    lu = vu;
     return true;
 }
 

@@ -2,12 +2,6 @@
 
 namespace plateforme {
 
-bool IdentiteFichier::operator==(const IdentiteFichier &autre) const
-{
-    return peripherique == autre.peripherique && inode == autre.inode && taille == autre.taille
-        && modification.tv_sec == autre.modification.tv_sec && modification.tv_nsec == autre.modification.tv_nsec;
-}
-
 void ListeLignes::charger(std::string contenu)
 {
     contenu_ = std::move(contenu);

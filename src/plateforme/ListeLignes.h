@@ -1,33 +1,14 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace plateforme {
-
-// Which file a working copy was read from, to notice that it changed before writing.
-struct IdentiteFichier
-{
-    dev_t peripherique = 0;
-    ino_t inode = 0;
-    off_t taille = 0;
-    timespec modification {};
-
-    static IdentiteFichier de(const struct stat &etat)
-    {
-        return {etat.st_dev, etat.st_ino, etat.st_size, etat.st_mtim};
-    }
-    bool operator==(const IdentiteFichier &autre) const;
-};
 
 // A text file as a list of lines. The file's bytes are kept as read, every byte
 // (NUL included) carried unchanged; each CR LF, lone CR and lone LF ends a line, a last
@@ -66,8 +47,6 @@ public:
     // that `ecrire` refuses and returns false.
     template <typename Fonction>
     bool ecrirePar(std::size_t taillePiece, Fonction &&ecrire) const;
-
-    IdentiteFichier origine;
 
 private:
     // Calls `ligne(debut, longueur)` for each line of the content, in order.

@@ -53,7 +53,8 @@ bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &Fichie
     }
 
     ListeLignes lignes;
-    if (!LireFichier(FichierModeles, lignes)) {
+    FichierLu lu;
+    if (!LireFichier(FichierModeles, lignes, lu)) {
         return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + "\n"
                                   + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
                               GenreMessage::Erreur);
@@ -81,7 +82,7 @@ bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &Fichie
             return false;
     }
 
-    if (!EcrireFichier(FichierModeles, lignes)) {
+    if (!EcrireFichier(FichierModeles, lu, lignes)) {
         return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n"
                                   + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
                               GenreMessage::Erreur);
