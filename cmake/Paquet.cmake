@@ -21,16 +21,18 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 
 # The libraries the program links (Qt, Samba's client library, libattr, the C++
-# run-time) come from dpkg-shlibdeps. It cannot see what is loaded at run time:
-# - qt6-qpa-plugins: the platform plugins (xcb, wayland); without one Qt cannot open a
-#   window at all;
+# run-time) come from dpkg-shlibdeps. What it cannot see, because it is opened at run
+# time:
+# - the Qt platform plugins: Debian ships xcb, offscreen and minimal in libqt6gui6,
+#   which shlibdeps brings already (qt6-qpa-plugins holds only vnc and the touch input
+#   plugin, which the tool does not use);
 # - fonts-wine: the Tahoma the window loads from /usr/share/wine/fonts; the window's
 #   geometry is fixed to the pixel for it, and the wider fallback font can clip labels.
 # libqt6svg6 draws the scalable icon; the PNG sizes installed beside it do without.
 # The Samba server is only suggested: the tool runs on the file server, where it is
 # already installed, and the package must not install and start a server by itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-wine")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wine")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6svg6")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "samba")
 
