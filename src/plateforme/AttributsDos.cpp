@@ -45,9 +45,9 @@ std::uint32_t depuisHexadecimal(std::string_view texte)
     const std::string copie(texte);
     unsigned int valeur = 0;
     if (std::sscanf(copie.c_str(), "%x", &valeur) != 1) {
-        // Samba then goes on with a number it never set: what its listings show is not
-        // defined. Samba 4.17's show the system bit and not the hidden one, so such a
-        // folder is taken as Windows clients are shown it.
+        // Samba then goes on with a number it never set, so what its listings show is not
+        // defined: Samba 4.17's have always shown the system bit, the hidden one only
+        // at times. Such a folder is taken as system, which Windows clients are shown.
         return AttributSysteme;
     }
     return valeur;
