@@ -326,14 +326,18 @@ TEST(LireFichier, MemoireRefuseeEstUneErreurDeLecture)
         const struct rlimit limite = {utilise + (rlim_t(64) << 20), utilise + (rlim_t(64) << 20)};
         if (::setrlimit(RLIMIT_AS, &limite) != 0)
             ::_exit(125);
-        ListeLignes lignes;
-        FichierLu lu;
-        ::_exit(LireFichier(Chemin(fichier), lignes, lu) ? 0 : DerniereErreur() % 100);
+        try {
+            ListeLignes lignes;
+            FichierLu lu;
+            ::_exit(LireFichier(Chemin(fichier), lignes, lu) ? 0 : DerniereErreur() % 100);
+        } catch (...) {
+            ::_exit(124);
+        }
     }
     int statut = 0;
     ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
     ASSERT_TRUE(WIFEXITED(statut)) << "ended by signal " << WTERMSIG(statut);
-    EXPECT_EQ(WEXITSTATUS(statut), ENOMEM);
+    EXPECT_EQ(WEXITSTATUS(statut), ENOMEM) << "124: an exception came out of the read";
 }
 
 } // namespace

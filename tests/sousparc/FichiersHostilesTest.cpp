@@ -10,6 +10,7 @@
 
 #include "app/TForm1.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/EtapesLecture.h"
 
 #include <QCheckBox>
 
@@ -23,6 +24,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,30 @@ TEST(FichiersHostiles, RefusesEnLectureSansRienOuvrirEtLeParcoursVaJusquAuBout)
     EXPECT_TRUE(fs::is_symlink(l.modeles("LienCommun"))) << "a link within the share stays a link";
     EXPECT_EQ(LireOctets(l.modeles("Normal")), Reecrit);
     EXPECT_EQ(fs::file_size(l.modeles("Enorme")), std::uintmax_t(1) << 40);
+}
+
+// Whatever a step of the rewrite throws (here running out of memory in the middle of the
+// read) is that step's failure, reported as such, and the run goes on.
+TEST(FichiersHostiles, UneExceptionPendantLaLectureEstUneErreurDeLecture)
+{
+    DossierTemporaire partage;
+    fs::create_directory(partage / "P1");
+    EcrireOctets(partage / "P1/Modeles.ini", Contenu);
+    TForm1 form;
+    form.CheckBoxLocalAppData->setChecked(true);
+    RepondeurScripte repondeur({Bouton::Oui});
+    CrochetLecture = [](EtapeLecture e) {
+        if (e == EtapeLecture::Garde)
+            throw std::bad_alloc();
+    };
+    const bool continuer = AccesTForm1::TraiteSousParc(form, "P1", Chemin(partage / "P1/Modeles.ini"),
+                                                       Chemin(partage / "P1/Bloque.tmp"), false);
+    CrochetLecture = nullptr;
+    EXPECT_TRUE(continuer);
+    ASSERT_EQ(repondeur.messages().size(), 1u);
+    EXPECT_EQ(repondeur.messages()[0].texte, erreurLecture("P1", ENOMEM));
+    EXPECT_EQ(AccesTForm1::NbFichiers(form), 0);
+    EXPECT_EQ(LireOctets(partage / "P1/Modeles.ini"), Contenu);
 }
 
 } // namespace
