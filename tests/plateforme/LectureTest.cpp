@@ -12,6 +12,7 @@
 #include "plateforme/EtapesLecture.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/Resolution.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,44 @@ TEST_F(Partage, UnChangementPendantLaLectureSansBailEstVu)
     });
     ::close(redacteur);
     EXPECT_EQ(code, EBUSY);
+}
+
+// The open the write uses for the file it replaces: a name in a folder, opened only when it
+// is a regular file, never through a link, and nothing else is opened to find out.
+TEST(OuvrirOrdinaire, NOuvreQuUnFichierOrdinaire)
+{
+    DossierTemporaire dossier;
+    EcrireOctets(dossier / "fichier", Avant);
+    fs::create_directory(dossier / "dossier");
+    ASSERT_EQ(::mkfifo((dossier / "tube").c_str(), 0600), 0);
+    fs::create_symlink("fichier", dossier / "lien");
+    if (EstRoot())
+        peripherique(dossier / "nul");
+    const std::pair<std::string, int> cas[] = {
+        {"fichier", 0}, {"dossier", EINVAL}, {"tube", EINVAL}, {"nul", EINVAL}, {"lien", ELOOP}, {"absent", ENOENT},
+    };
+    const Descripteur fdDossier(::open(dossier.chemin().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const auto &[nom, code] : cas) {
+        if (nom == "nul" && !EstRoot())
+            continue; // device nodes need root
+        OuverturesObservees ouvertures;
+        ouvertures.surveiller(dossier.chemin());
+        Descripteur fd;
+        struct stat etat = {};
+        const bool ok
+            = resolution::ouvrirOrdinaire(fdDossier.get(), nom.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, fd, etat);
+        EXPECT_EQ(ok, code == 0) << nom;
+        if (code == 0) {
+            EXPECT_EQ(ouvertures.ouverts(), std::vector<std::string> {dossier / nom}) << "opened once";
+            struct stat ouvert;
+            ASSERT_EQ(::fstat(fd.get(), &ouvert), 0);
+            EXPECT_EQ(ouvert.st_ino, etat.st_ino);
+            EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_ACCMODE, O_RDWR);
+        } else {
+            EXPECT_EQ(DerniereErreur(), code) << nom;
+            EXPECT_EQ(ouvertures.ouverts(), std::vector<std::string> {}) << nom;
+        }
+    }
 }
 
 // Sparse files: they cost no space, but a read that loads them would need their size in
