@@ -103,8 +103,10 @@ bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, s
     Descripteur cible(::openat(dossier, nom, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!cible)
         return Echouer(errno);
+    if (::fstat(cible.get(), &etat) != 0)
+        return Echouer(errno);
     // O_PATH with O_NOFOLLOW gives the link itself when the name is one.
-    if (!verifierOrdinaire(cible.get(), etat))
+    if (!S_ISREG(etat.st_mode))
         return Echouer(S_ISLNK(etat.st_mode) ? ELOOP : EINVAL);
     return rouvrir(cible.get(), flags, fd);
 }
