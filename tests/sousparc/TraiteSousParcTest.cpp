@@ -198,7 +198,7 @@ const Cas cas[] = {
      },
      [](const std::string &n) {
          return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler},
-                                      {erreurEcriture(n, ESTALE), GenreMessage::Erreur, OuiAnnuler}};
+                                      {erreurEcriture(n, ErreurModifieDepuisLecture), GenreMessage::Erreur, OuiAnnuler}};
      },
      true, 1, 0, 1, "LocAppData\nleur ajout"},
     {"nom_avec_balises", "<b>gras<i>", [](SousParc &) {}, true, true, [](SousParc &) { return Reponses {Bouton::Oui}; },
