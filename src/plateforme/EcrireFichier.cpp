@@ -482,6 +482,9 @@ Issue remplacerParRenommage(const Emplacement &lieu, const FichierLu &lu, std::s
         return abandonner(Issue::Echec, EBUSY);
     if (const int code = etape(EtapeRemplacement::AvantEchange, original.get()))
         return abandonner(Issue::Echec, code);
+    // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
+    if (garde == Garde::Bail && !verrouiller(original.get()))
+        return abandonner(Issue::Echec, errno == EAGAIN ? EBUSY : errno);
     if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0)
         return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? abandonner(Issue::ImpossibleParRenommage, 0)
                                                                       : abandonner(Issue::Echec, errno);

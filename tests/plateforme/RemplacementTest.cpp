@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -368,6 +369,50 @@ TEST(Remplacement, UnArretBrutalNeLaissePlusQueNotreNomFixe)
             EXPECT_EQ(LireOctets(fichier), "suivante\r\n");
             EXPECT_EQ(nomsDans(dossier.chemin()), std::set<std::string> {"Modeles.ini"});
         }
+    }
+}
+
+// Whether the kernel shows an open-file-description write lock on the file `chemin` names.
+bool verrouilleOfd(const std::string &chemin)
+{
+    struct stat etat = {};
+    if (::lstat(chemin.c_str(), &etat) != 0)
+        return false;
+    std::ifstream verrous("/proc/locks");
+    for (std::string ligne; std::getline(verrous, ligne);) {
+        // "1: OFDLCK ADVISORY  WRITE -1 fd:01:1234 0 EOF"
+        std::istringstream champs(ligne);
+        std::string numero, genre, mode, type, pid, fichier;
+        champs >> numero >> genre >> mode >> type >> pid >> fichier;
+        const std::size_t deuxPoints = fichier.rfind(':');
+        if (genre == "OFDLCK" && type == "WRITE" && deuxPoints != std::string::npos
+            && fichier.substr(deuxPoints + 1) == std::to_string(etat.st_ino))
+            return true;
+    }
+    return false;
+}
+
+// Whatever has our fixed name while we work is locked, the new file before the exchange
+// and the old one after it, so that recovery run by someone else meanwhile leaves it.
+TEST(Remplacement, CeQuiPorteNotreNomFixeEstVerrouille)
+{
+    for (const bool anonyme : {true, false}) {
+        SCOPED_TRACE(anonyme ? "O_TMPFILE" : "named");
+        DossierTemporaire dossier;
+        const std::string fichier = dossier / "Modeles.ini";
+        EcrireOctets(fichier, Avant);
+        std::map<EtapeRemplacement, bool> verrouille;
+        Crochet crochet([&](EtapeRemplacement e, int) {
+            if (e == EtapeRemplacement::CreationTemporaire)
+                return anonyme ? 0 : EOPNOTSUPP;
+            if (e != EtapeRemplacement::OriginalOuvert)
+                verrouille[e] = verrouilleOfd(dossier / Reste);
+            return 0;
+        });
+        EXPECT_EQ(reecrire(fichier), 0);
+        for (const EtapeRemplacement e : {EtapeRemplacement::AvantVerification, EtapeRemplacement::AvantEchange,
+                                          EtapeRemplacement::ApresEchange, EtapeRemplacement::AvantSuppression})
+            EXPECT_TRUE(verrouille[e]) << nomEtape(e);
     }
 }
 
