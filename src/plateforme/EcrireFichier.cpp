@@ -76,6 +76,9 @@ bool memesOctets(int fd, std::string_view attendu, bool &memes)
 
 constexpr std::uint32_t DosLectureSeule = 0x01;
 constexpr std::uint32_t DosArchive = 0x20;
+constexpr std::uint32_t DosNormal = 0x80; // "none of the others": never stored beside them
+
+std::uint32_t avecBitArchive(std::uint32_t attributs) { return (attributs | DosArchive) & ~DosNormal; }
 
 // The value of user.DOSATTRIB, empty when there is none (or no such attributes here).
 bool lireValeurDos(int fd, std::optional<std::string> &valeur)
@@ -170,7 +173,7 @@ std::optional<std::string> avecArchive(std::string valeur, std::uint64_t creatio
     }
     if (debut + date + 8 > valeur.size())
         return std::nullopt;
-    ecrireLe(valeur, debut + attributs, 4, lireLe(valeur, debut + attributs, 4) | DosArchive);
+    ecrireLe(valeur, debut + attributs, 4, avecBitArchive(std::uint32_t(lireLe(valeur, debut + attributs, 4))));
     bool dateValide = lireLe(valeur, debut + date, 8) != 0;
     if (drapeaux >= 0) {
         const std::uint64_t valides = lireLe(valeur, debut, 4);
@@ -196,7 +199,7 @@ bool marquerArchive(int cible, int original)
     const std::uint64_t creation = creationSelonSamba(etat);
     std::optional<std::string> nouvelle = attributs ? avecArchive(*valeur, creation) : std::nullopt;
     if (!nouvelle) // missing, unreadable or the bare hex form: what Samba would write
-        nouvelle = enregistrementVersion5(attributs.value_or(0) | DosArchive, creation);
+        nouvelle = enregistrementVersion5(avecBitArchive(attributs.value_or(0)), creation);
     if (nouvelle == valeur)
         return true;
     if (::fsetxattr(cible, NomAttributDos, nouvelle->data(), nouvelle->size(), 0) == 0 || errno == ENOTSUP)
@@ -480,6 +483,13 @@ Issue remplacerParRenommage(const Emplacement &lieu, const FichierLu &lu, std::s
         return abandonner(Issue::Echec, code);
     if (garde == Garde::Bail && !BailIntact(original.get()))
         return abandonner(Issue::Echec, EBUSY);
+    // A file renamed over the name meanwhile is seen here, before anything is exchanged: an
+    // exchange back would lose what others write into our new file in between.
+    struct stat place;
+    if (::fstatat(lieu.dossier, lieu.nom.c_str(), &place, AT_SYMLINK_NOFOLLOW) != 0)
+        return abandonner(Issue::Echec, errno == ENOENT ? ErreurModifieDepuisLecture : errno);
+    if (place.st_dev != etat.st_dev || place.st_ino != etat.st_ino)
+        return abandonner(Issue::Echec, ErreurModifieDepuisLecture);
     if (const int code = etape(EtapeRemplacement::AvantEchange, original.get()))
         return abandonner(Issue::Echec, code);
     // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
@@ -497,6 +507,10 @@ Issue remplacerParRenommage(const Emplacement &lieu, const FichierLu &lu, std::s
     else if (doute == 0 && (sorti.st_dev != etat.st_dev || sorti.st_ino != etat.st_ino))
         doute = ErreurModifieDepuisLecture; // another program renamed its file over the name
     if (doute == 0 && garde == Garde::Bail && !BailIntact(original.get()))
+        doute = EBUSY;
+    // Asking for the lease again fails if a process is in the middle of opening the old
+    // file: it has been given access to it but not yet reached the lease.
+    if (doute == 0 && garde == Garde::Bail && ::fcntl(original.get(), F_SETLEASE, F_WRLCK) != 0)
         doute = EBUSY;
     if (doute == 0)
         doute = etape(EtapeRemplacement::AvantSuppression, original.get());

@@ -286,14 +286,29 @@ TEST(Remplacement, MilleReecrituresAvecDAutresEcrivainsNePerdentRien)
         }
         ::_exit(0);
     };
-    const pid_t ajout = ecrivain('a');
-    const pid_t sauvegarde = ecrivain('s');
+    // Stops both writers however the test ends.
+    struct Arret
+    {
+        const std::string &fin;
+        std::vector<pid_t> ecrivains;
+        void maintenant()
+        {
+            ::close(::open(fin.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+            for (const pid_t pid : ecrivains)
+                ::waitpid(pid, nullptr, 0);
+            ecrivains.clear();
+        }
+        ~Arret() { maintenant(); }
+    };
+    Arret arret {fin, {ecrivain('a'), ecrivain('s')}};
 
-    int reussies = 0, occupees = 0, changees = 0;
+    int reussies = 0, occupees = 0, changees = 0, relectures = 0;
     for (int i = 0; i < 1000; ++i) {
         ListeLignes lignes;
         FichierLu lu;
         if (!LireFichier(Chemin(fichier), lignes, lu)) {
+            ASSERT_EQ(DerniereErreur(), EBUSY);
+            ASSERT_LT(++relectures, 100000) << "the file stays open for writing";
             --i; // someone had it open for writing: read again
             continue;
         }
@@ -309,9 +324,7 @@ TEST(Remplacement, MilleReecrituresAvecDAutresEcrivainsNePerdentRien)
         else
             ADD_FAILURE() << TexteErreurSysteme(DerniereErreur());
     }
-    EcrireOctets(fin, "");
-    ::waitpid(ajout, nullptr, 0);
-    ::waitpid(sauvegarde, nullptr, 0);
+    arret.maintenant();
 
     const std::string final = LireOctets(fichier);
     std::set<std::string> presentes;
@@ -634,6 +647,7 @@ TEST(AttributsDosEcriture, ArchiveMiseEtLeResteGarde)
         {"v1", "\0\0\1\0\1\0\0\0"s + le(0x02, 4) + v1Reste + creation + le(5, 8),
          "\0\0\1\0\1\0\0\0"s + le(0x22, 4) + v1Reste + creation + le(5, 8)},
         {"chaine_hexadecimale", "0x2\0"s, "\0\0\5\0\5\0\0\0"s + le(0x11, 4) + le(0x22, 4) + calculee},
+        {"chaine_normal", "0x80\0"s, "\0\0\5\0\5\0\0\0"s + le(0x11, 4) + le(0x20, 4) + calculee},
         {"absent", std::nullopt, "\0\0\5\0\5\0\0\0"s + le(0x11, 4) + le(0x20, 4) + calculee},
         {"version_inconnue", "\0\0\7\0\7\0\0\0"s + le(0x11, 4) + le(0x02, 4) + creation,
          "\0\0\5\0\5\0\0\0"s + le(0x11, 4) + le(0x20, 4) + calculee},
