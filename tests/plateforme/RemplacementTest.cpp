@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -227,6 +228,36 @@ TEST(Remplacement, UneSauvegardeParRenommagePendantLEcritureGagne)
     }
 }
 
+// An editor's save while we write, then an appender, which opens whatever has the name.
+// Were the names exchanged before the save is seen, an appender coming then would append
+// to our new file, which the exchange back removes.
+TEST(Remplacement, UneSauvegardePuisUnAjoutNePerdentRien)
+{
+    DossierTemporaire dossier;
+    const std::string fichier = dossier / "Modeles.ini";
+    EcrireOctets(fichier, Avant);
+    pid_t ajout = -1;
+    int statut = -1;
+    bool fini = false;
+    Crochet crochet([&](EtapeRemplacement e, int original) {
+        if (e == EtapeRemplacement::AvantVerification)
+            sauverCommeUnEditeur(fichier, "leur version\r\n");
+        if (e == EtapeRemplacement::ApresEchange) {
+            ajout = lancerAjout(fichier, "ajout\r\n", original);
+            attendreAjout(ajout, original, statut, fini);
+        }
+        return 0;
+    });
+    EXPECT_EQ(reecrire(fichier), ErreurModifieDepuisLecture);
+    if (ajout < 0) // our write ended before it: the appender comes now
+        ajout = lancerAjout(fichier, "ajout\r\n", -1);
+    if (!fini)
+        ::waitpid(ajout, &statut, 0);
+    EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << "the appender saw a failure";
+    EXPECT_EQ(LireOctets(fichier), "leur version\r\najout\r\n");
+    EXPECT_EQ(nomsDans(dossier.chemin()), std::set<std::string> {"Modeles.ini"});
+}
+
 // A fault at any step: nothing changed, nothing left, the fault's own code.
 TEST(Remplacement, UnEchecAChaqueEtapeNeChangeRien)
 {
@@ -303,7 +334,19 @@ TEST(Remplacement, MilleReecrituresAvecDAutresEcrivainsNePerdentRien)
     Arret arret {fin, {ecrivain('a'), ecrivain('s')}};
 
     int reussies = 0, occupees = 0, changees = 0, relectures = 0;
-    for (int i = 0; i < 1000; ++i) {
+    // A thousand rewrites at least, and on until each writer has had its turns.
+    auto notees = [&](const char *genre) {
+        const std::string journal = LireOctets(dossier / genre);
+        return std::count(journal.begin(), journal.end(), '\n');
+    };
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto encore = [&](int i) {
+        if (i < 1000)
+            return true;
+        const bool assez = i % 100 == 0 && std::min(notees("a"), notees("s")) >= 50;
+        return !assez && std::chrono::steady_clock::now() < limite;
+    };
+    for (int i = 0; encore(i); ++i) {
         ListeLignes lignes;
         FichierLu lu;
         if (!LireFichier(Chemin(fichier), lignes, lu)) {
@@ -339,7 +382,7 @@ TEST(Remplacement, MilleReecrituresAvecDAutresEcrivainsNePerdentRien)
                 ++perdues, ADD_FAILURE() << "lost: " << ligne;
     }
     EXPECT_EQ(perdues, 0);
-    EXPECT_GT(ecrites, 100) << "the other writers hardly ran";
+    EXPECT_GE(std::min(notees("a"), notees("s")), 50) << "the other writers hardly ran";
     EXPECT_GT(reussies, 0);
     std::cout << "rewrites: " << reussies << " written, " << occupees << " busy, " << changees
               << " changed since read; other writers' lines: " << ecrites << "\n";
