@@ -11,8 +11,11 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFile>
 #include <QFontInfo>
 #include <QGroupBox>
+#include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -115,6 +118,72 @@ TEST_F(FenetreTest, Fenetre)
     EXPECT_EQ(fenetre.font().pixelSize(), 11);
     EXPECT_EQ(QFontInfo(fenetre.CheckBoxConfirme->font()).pixelSize(), 11) << "the controls inherit it";
     EXPECT_FALSE(QFontInfo(fenetre.font()).fixedPitch()) << "falls back to a proportional sans-serif";
+}
+
+// The font the window was laid out for, where Debian's fonts-wine installs it.
+TEST_F(FenetreTest, PoliceTahomaDeFontsWine)
+{
+    if (!QFile::exists(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf")))
+        GTEST_SKIP() << "fonts-wine is not installed (scripts/install-deps installs it)";
+    const QFontInfo police(fenetre.CheckBoxConfirme->font());
+    EXPECT_EQ(police.family(), QStringLiteral("Tahoma")) << "not a fallback";
+    EXPECT_EQ(police.pixelSize(), 11);
+}
+
+TEST_F(FenetreTest, IconeDuProgramme)
+{
+    ASSERT_TRUE(QFile::exists(QStringLiteral(":/icones/modeles-ini.svg"))) << "the icon is compiled in";
+    const QImage image = fenetre.windowIcon().pixmap(QSize(32, 32)).toImage();
+    ASSERT_FALSE(image.isNull()) << "an icon that can be drawn (Qt's SVG plugin, libqt6svg6)";
+    if (!QIcon::hasThemeIcon(QStringLiteral("modeles-ini")))
+        EXPECT_EQ(image, QIcon(QStringLiteral(":/icones/modeles-ini.svg")).pixmap(QSize(32, 32)).toImage());
+    else
+        EXPECT_EQ(image, QIcon::fromTheme(QStringLiteral("modeles-ini")).pixmap(QSize(32, 32)).toImage());
+}
+
+// Darker than the window's face by a clear margin: a frame line, or the title's ink.
+bool sombre(QRgb pixel, const QColor &fond) { return qGray(pixel) + 40 < qGray(fond.rgb()); }
+
+// The group box's title sits on its frame line, and its check box well below that line;
+// the status bar's text lies in a sunken panel: a dark edge along its top and left.
+TEST_F(FenetreTest, CadreTitreSurSaLigneEtBarreDEtatEnPanneau)
+{
+    const QColor fond = fenetre.palette().color(QPalette::Window);
+    const QImage cadre = fenetre.GroupBox1->grab().toImage();
+    // The frame line: the first dark row in the middle of the box's width, right of the title.
+    int ligne = -1;
+    for (int y = 0; y < cadre.height() / 2 && ligne < 0; ++y) {
+        if (sombre(cadre.pixel(cadre.width() / 2, y), fond))
+            ligne = y;
+    }
+    ASSERT_GE(ligne, 0) << "no frame line at the top";
+    // The title's ink, at the left where the title is.
+    int haut = -1;
+    int bas = -1;
+    for (int y = 0; y < cadre.height() / 2; ++y) {
+        for (int x = 4; x < 50; ++x) {
+            if (y != ligne && sombre(cadre.pixel(x, y), fond)) {
+                if (haut < 0)
+                    haut = y;
+                bas = y;
+            }
+        }
+    }
+    ASSERT_GE(haut, 0) << "no title";
+    EXPECT_LT(haut, ligne) << "the title starts above the line";
+    EXPECT_GT(bas, ligne) << "and ends below it: it sits on the line";
+    EXPECT_GE(fenetre.CheckBoxLocalAppData->y() - ligne, 10) << "the check box keeps away from the line";
+
+    const QImage barre = fenetre.StatusBar1->grab().toImage();
+    int bord = -1;
+    for (int y = 0; y < 5 && bord < 0; ++y) {
+        if (sombre(barre.pixel(barre.width() / 2, y), fond))
+            bord = y;
+    }
+    ASSERT_GE(bord, 0) << "no edge along the top of the status bar";
+    for (int x = 0; x < barre.width() - 20; x += 10)
+        EXPECT_TRUE(sombre(barre.pixel(x, bord), fond)) << "the top edge runs along the bar, at x " << x;
+    EXPECT_TRUE(sombre(barre.pixel(0, barre.height() / 2), fond)) << "and down its left side";
 }
 
 TEST_F(FenetreTest, EtatsAuDemarrage)
