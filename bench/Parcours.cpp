@@ -6,21 +6,26 @@
 //   parcours [dossier-de-travail]
 #include "AccesTForm1.h"
 
+#include "app/Progression.h"
 #include "app/TForm1.h"
 #include "plateforme/Message.h"
+#include "plateforme/NombreDossiers.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -67,6 +72,87 @@ double secondesDepuis(std::chrono::steady_clock::time_point debut)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
 }
 
+double mediane(std::vector<double> valeurs)
+{
+    std::sort(valeurs.begin(), valeurs.end());
+    return valeurs[valeurs.size() / 2];
+}
+
+// A share of sous-parcs with no marker: with the action unticked a run shows no message
+// but its summary, so that no refresh made before a message is counted.
+fs::path partageSansMessage(const fs::path &partage, int sousParcs)
+{
+    fs::remove_all(partage);
+    for (int i = 0; i < sousParcs; ++i) {
+        fs::create_directories(partage / ("SP" + std::to_string(i)));
+        ecrire(partage / ("SP" + std::to_string(i)) / "Modeles.ini",
+               "[Modeles]\nNom=" + std::to_string(i) + "\nLocAppData\n");
+    }
+    return partage;
+}
+
+double dureeDuRun(TForm1 &form, const fs::path &partage, std::chrono::milliseconds intervalle)
+{
+    AccesTForm1::CheminPartage(form) = partage.string();
+    Progression::intervalle() = intervalle;
+    const auto debut = std::chrono::steady_clock::now();
+    form.ButtonOkClick();
+    const double duree = secondesDepuis(debut);
+    Progression::intervalle() = std::chrono::milliseconds(100);
+    return duree;
+}
+
+// What the progress costs a read-only run on a shown window: the run as shipped against
+// the same run without refreshes, alternated, and the count of the folders made first;
+// then what one refresh costs, from runs that refresh at every sous-parc.
+void coutDeLaProgression(const fs::path &travail)
+{
+    constexpr int grand = 20000;
+    constexpr int petit = 2000;
+    constexpr int essais = 7;
+    const fs::path partage = partageSansMessage(travail / "progression", grand);
+    const fs::path partagePetit = partageSansMessage(travail / "progression-petit", petit);
+    TForm1 form;
+    form.CheckBoxConfirme->setChecked(false);
+    form.show();
+    while (!form.windowHandle() || !form.windowHandle()->isExposed())
+        QCoreApplication::processEvents();
+
+    // A first run of each kind warms the caches; then the two kinds take turns at going
+    // first, so that neither gains from the order.
+    const auto jamais = std::chrono::milliseconds(3600000);
+    const auto livre = std::chrono::milliseconds(100);
+    (void)dureeDuRun(form, partage, livre);
+    (void)dureeDuRun(form, partage, jamais);
+    std::vector<double> avec, sans, comptes, petitSans, petitToujours;
+    for (int essai = 0; essai < essais; ++essai) {
+        if (essai % 2 == 0) {
+            avec.push_back(dureeDuRun(form, partage, livre));
+            sans.push_back(dureeDuRun(form, partage, jamais));
+        } else {
+            sans.push_back(dureeDuRun(form, partage, jamais));
+            avec.push_back(dureeDuRun(form, partage, livre));
+        }
+        const auto debut = std::chrono::steady_clock::now();
+        (void)plateforme::NombreDossiers(partage.string());
+        comptes.push_back(secondesDepuis(debut));
+    }
+    for (int essai = 0; essai < essais; ++essai) {
+        petitSans.push_back(dureeDuRun(form, partagePetit, jamais));
+        petitToujours.push_back(dureeDuRun(form, partagePetit, std::chrono::milliseconds(0)));
+    }
+    const double a = mediane(avec), s = mediane(sans), c = mediane(comptes);
+    const double parRafraichissement = (mediane(petitToujours) - mediane(petitSans)) / petit;
+    std::printf("progress, read-only run of %d sous-parcs on a shown window (medians of %d):\n"
+                "  as shipped %.3f s, without refreshes %.3f s: %+.2f %%\n"
+                "  of which the count of the folders first: %.4f s (%.2f %%)\n"
+                "  one refresh costs %.0f us: at one per 100 ms, %.2f %% of a run's time at most\n\n",
+                grand, essais, a, s, (a / (s - c) - 1) * 100, c, c / (s - c) * 100, parRafraichissement * 1e6,
+                parRafraichissement * 10 * 100);
+    fs::remove_all(partage);
+    fs::remove_all(partagePetit);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -78,6 +164,8 @@ int main(int argc, char **argv)
     plateforme::RemplacerAfficheur([](std::string_view, plateforme::GenreMessage, plateforme::Boutons boutons) {
         return boutons.contient(plateforme::Bouton::Oui) ? plateforme::Bouton::Oui : plateforme::Bouton::Ok;
     });
+
+    coutDeLaProgression(travail);
 
     TForm1 form;
     form.CheckBoxLocalAppData->setChecked(true);
