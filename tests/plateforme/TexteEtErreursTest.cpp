@@ -42,6 +42,14 @@ private:
     bool construite_ = false;
 };
 
+// French locales, built once for the whole program (localedef takes a second or more).
+const LocalePrivee &francaise(const std::string &codage)
+{
+    static const LocalePrivee utf8("fr_FR", "UTF-8", "fr_FR.UTF-8");
+    static const LocalePrivee latin1("fr_FR", "ISO-8859-1", "fr_FR.ISO-8859-1");
+    return codage == "UTF-8" ? utf8 : latin1;
+}
+
 // Sets the locale of the process while it lives (taken from `dossier` when given, else
 // from the system's), and puts the previous one back.
 class LocaleTemporaire
@@ -99,7 +107,7 @@ TEST(TexteAffichable, LesNomsSeLisentEnUtf8QuelleQueSoitLaLocale)
         // The escape's own sign is escaped, so that no name can pass for another.
         {"a\\x0Ab", "a\\x5Cx0Ab"},
     };
-    const LocalePrivee latin1("fr_FR", "ISO-8859-1", "fr_FR.ISO-8859-1");
+    const LocalePrivee &latin1 = francaise("ISO-8859-1");
     for (const char *locale : {"C", "POSIX", "C.UTF-8", "fr_FR.ISO-8859-1"}) {
         const bool privee = std::string_view(locale) == "fr_FR.ISO-8859-1";
         if (privee && !latin1.construite())
@@ -145,10 +153,10 @@ TEST(TexteErreurSysteme, DansLaLangueEtLeCodageDeLUtilisateur)
 {
     for (const CasLocale &cas : {CasLocale {"UTF-8", "fr_FR.UTF-8"}, CasLocale {"ISO-8859-1", "fr_FR.ISO-8859-1"}}) {
         SCOPED_TRACE(cas.nom);
-        const LocalePrivee francaise("fr_FR", cas.codage, cas.nom);
-        if (!francaise.construite())
+        const LocalePrivee &locale = francaise(cas.codage);
+        if (!locale.construite())
             GTEST_SKIP() << "localedef and Debian's locales package are needed to build a French locale";
-        const LocaleTemporaire changement(cas.nom, &francaise);
+        const LocaleTemporaire changement(cas.nom, &locale);
         ASSERT_TRUE(changement.active());
         EXPECT_EQ(TexteErreurSysteme(EACCES), "Permission non accordée");
         EXPECT_EQ(TexteErreurSysteme(ENOSPC), "Aucun espace disponible sur le périphérique");
