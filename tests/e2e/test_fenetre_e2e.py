@@ -102,6 +102,9 @@ def dans_session(programme, partage):
     import pyatspi
 
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+    # LeakSanitizer cannot work under strace (ptrace): in the sanitizer build, the other
+    # tests check for leaks.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     # Under strace, which slows the reading of each folder's attributes (fgetxattr, once a
     # folder) so that the long run lasts seconds; the program is strace's child.
     processus = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fgetxattr",
