@@ -12,13 +12,16 @@
 #include "Arbres.h"
 #include "Planchers.h"
 
+#include "app/Progression.h"
 #include "app/TForm1.h"
 #include "plateforme/Message.h"
+#include "plateforme/NombreDossiers.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QTimer>
+#include <QWindow>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -399,6 +402,9 @@ int orchestrer(int argc, char **argv)
     std::printf("Start-up to the window's first paint: tool %.0f ms, a Qt-only window %.0f ms\n", demarrageOutil * 1000,
                 demarrageQt * 1000);
 
+    std::printf("\n%s",
+                executer({cheminProgramme, "--progression", (travail / "progression").string()}).sortie.c_str());
+
     std::printf("\nTargets:\n");
     if (appelsOutil >= 0)
         objectif("read-only run: system calls per unchanged sous-parc", appelsOutil, 9, "calls");
@@ -423,6 +429,81 @@ int orchestrer(int argc, char **argv)
     return 0;
 }
 
+// A share of sous-parcs with no marker: with the action unticked a run shows no message
+// but its summary, so that no refresh made before a message is counted.
+fs::path partageSansMessage(const fs::path &partage, int sousParcs)
+{
+    fs::remove_all(partage);
+    for (int i = 0; i < sousParcs; ++i) {
+        fs::create_directories(partage / ("SP" + std::to_string(i)));
+        std::ofstream(partage / ("SP" + std::to_string(i)) / "Modeles.ini", std::ios::binary)
+            << "[Modeles]\nNom=" << i << "\nLocAppData\n";
+    }
+    return partage;
+}
+
+double dureeDuRun(TForm1 &form, const fs::path &partage, std::chrono::milliseconds intervalle)
+{
+    AccesTForm1::CheminPartage(form) = partage.string();
+    Progression::intervalle() = intervalle;
+    const auto debut = std::chrono::steady_clock::now();
+    form.ButtonOkClick();
+    const double duree = secondesDepuis(debut);
+    Progression::intervalle() = std::chrono::milliseconds(100);
+    return duree;
+}
+
+// What the progress costs a read-only run on a shown window: the run as shipped against
+// the same run without refreshes, alternated, and the count of the folders made first;
+// then what one refresh costs, from runs that refresh at every sous-parc.
+void coutDeLaProgression(const fs::path &travail)
+{
+    constexpr int grand = 20000;
+    constexpr int petit = 2000;
+    constexpr int essais = 7;
+    const fs::path partage = partageSansMessage(travail / "progression", grand);
+    const fs::path partagePetit = partageSansMessage(travail / "progression-petit", petit);
+    TForm1 form;
+    form.CheckBoxConfirme->setChecked(false);
+    form.show();
+    while (!form.windowHandle() || !form.windowHandle()->isExposed())
+        QCoreApplication::processEvents();
+
+    // A first run of each kind warms the caches; then the two kinds take turns at going
+    // first, so that neither gains from the order.
+    const auto jamais = std::chrono::milliseconds(3600000);
+    const auto livre = std::chrono::milliseconds(100);
+    (void)dureeDuRun(form, partage, livre);
+    (void)dureeDuRun(form, partage, jamais);
+    std::vector<double> avec, sans, comptes, petitSans, petitToujours;
+    for (int essai = 0; essai < essais; ++essai) {
+        if (essai % 2 == 0) {
+            avec.push_back(dureeDuRun(form, partage, livre));
+            sans.push_back(dureeDuRun(form, partage, jamais));
+        } else {
+            sans.push_back(dureeDuRun(form, partage, jamais));
+            avec.push_back(dureeDuRun(form, partage, livre));
+        }
+        const auto debut = std::chrono::steady_clock::now();
+        (void)plateforme::NombreDossiers(partage.string());
+        comptes.push_back(secondesDepuis(debut));
+    }
+    for (int essai = 0; essai < essais; ++essai) {
+        petitSans.push_back(dureeDuRun(form, partagePetit, jamais));
+        petitToujours.push_back(dureeDuRun(form, partagePetit, std::chrono::milliseconds(0)));
+    }
+    const double a = mediane(avec), s = mediane(sans), c = mediane(comptes);
+    const double parRafraichissement = (mediane(petitToujours) - mediane(petitSans)) / petit;
+    std::printf("progress, read-only run of %d sous-parcs on a shown window (medians of %d):\n"
+                "  as shipped %.3f s, without refreshes %.3f s: %+.2f %%\n"
+                "  of which the count of the folders first: %.4f s (%.2f %%)\n"
+                "  one refresh costs %.0f us: at one per 100 ms, %.2f %% of a run's time at most\n\n",
+                grand, essais, a, s, (a / (s - c) - 1) * 100, c, c / (s - c) * 100, parRafraichissement * 1e6,
+                parRafraichissement * 10 * 100);
+    fs::remove_all(partage);
+    fs::remove_all(partagePetit);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -434,6 +515,13 @@ int main(int argc, char **argv)
         return executerPlancher(argv[2], argv[3]);
     if (argc >= 4 && std::strcmp(argv[1], "--creer") == 0) {
         arbres::creerPartage(argv[2], std::atoi(argv[3]));
+        return 0;
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "--progression") == 0) {
+        QApplication application(argc, argv);
+        plateforme::RemplacerAfficheur(
+            [](std::string_view, plateforme::GenreMessage, plateforme::Boutons) { return plateforme::Bouton::Ok; });
+        coutDeLaProgression(argv[2]);
         return 0;
     }
     if (argc >= 2 && std::strcmp(argv[1], "--demarrage") == 0)

@@ -1,5 +1,6 @@
 #include "TForm1.h"
 
+#include "Apparence.h"
 #include "partage/GetCheminPartage.h"
 #include "plateforme/TexteAffichable.h"
 
@@ -17,7 +18,9 @@ TForm1::TForm1(QWidget *parent)
     : QDialog(parent, Qt::Window)
 {
     setWindowTitle(QStringLiteral("Modification des fichiers Modeles.ini"));
+    setWindowIcon(IconeProgramme());
 
+    ChargerPolices();
     QFont police(QStringLiteral("Tahoma"));
     police.setPixelSize(11);
     police.setStyleHint(QFont::SansSerif);
@@ -50,6 +53,11 @@ TForm1::TForm1(QWidget *parent)
 
     StatusBar1 = new QStatusBar(this);
     StatusBar1->setSizeGripEnabled(true);
+
+    auto *style = new StyleFenetre;
+    style->setParent(this);
+    GroupBox1->setStyle(style);
+    StatusBar1->setStyle(style);
 
     setTabOrder(CheckBoxConfirme, ButtonOk);
     setTabOrder(ButtonOk, ButtonAnnuler);

@@ -5,9 +5,10 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
-#include <QFontMetricsF>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -26,21 +27,54 @@ namespace plateforme {
 
 namespace {
 
+// Each kind's title and icon: the desktop theme's icon of that name, else Qt's own.
 struct Apparence
 {
     const char *titre;
+    const char *iconeDuTheme;
     QStyle::StandardPixmap icone;
 };
 
 Apparence apparence(GenreMessage genre)
 {
     switch (genre) {
-    case GenreMessage::Avertissement: return {"Avertissement", QStyle::SP_MessageBoxWarning};
-    case GenreMessage::Erreur: return {"Erreur", QStyle::SP_MessageBoxCritical};
-    case GenreMessage::Information: return {"Information", QStyle::SP_MessageBoxInformation};
-    case GenreMessage::Confirmation: return {"Confirmation", QStyle::SP_MessageBoxQuestion};
+    case GenreMessage::Avertissement: return {"Avertissement", "dialog-warning", QStyle::SP_MessageBoxWarning};
+    case GenreMessage::Erreur: return {"Erreur", "dialog-error", QStyle::SP_MessageBoxCritical};
+    case GenreMessage::Information: return {"Information", "dialog-information", QStyle::SP_MessageBoxInformation};
+    case GenreMessage::Confirmation: return {"Confirmation", "dialog-question", QStyle::SP_MessageBoxQuestion};
     }
-    return {"Information", QStyle::SP_MessageBoxInformation};
+    return {"Information", "dialog-information", QStyle::SP_MessageBoxInformation};
+}
+
+// Room around the box's contents, between the icon and the text, above the buttons and
+// between them; and a button's least size, as the platform's message boxes have them.
+constexpr int Marge = 12;
+constexpr int EntreIconeEtTexte = 12;
+constexpr int AuDessusDesBoutons = 14;
+constexpr int EntreBoutons = 6;
+constexpr QSize TailleBouton(75, 23);
+
+// The narrowest width, up to `largeurMax`, at which `texte` wraps into no more lines
+// than at `largeurMax`: the lines come out even, and none is left with a lone word.
+int largeurEquilibree(const QString &texte, const QFontMetrics &mesure, int largeurMax)
+{
+    auto hauteur = [&](int largeur) {
+        return mesure.boundingRect(QRect(0, 0, largeur, 1 << 20), Qt::AlignLeft | Qt::TextWordWrap, texte).height();
+    };
+    const int naturelle = mesure.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::AlignLeft, texte).width() + 1;
+    if (naturelle <= largeurMax)
+        return naturelle;
+    const int hauteurMax = hauteur(largeurMax);
+    int bas = largeurMax / 2;
+    int haut = largeurMax;
+    while (bas < haut) {
+        const int milieu = (bas + haut) / 2;
+        if (hauteur(milieu) <= hauteurMax)
+            haut = milieu;
+        else
+            bas = milieu + 1;
+    }
+    return haut;
 }
 
 // Screen readers announce the box as an alert and read its text, as they do for QMessageBox.
@@ -110,7 +144,9 @@ DialogueMessage::DialogueMessage(std::string_view texte, GenreMessage genre, Bou
     auto *icone = new QLabel(this);
     icone->setObjectName(QStringLiteral("icone"));
     const int cote = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
-    icone->setPixmap(style()->standardIcon(a.icone, nullptr, this).pixmap(QSize(cote, cote), devicePixelRatio()));
+    const QIcon image
+        = QIcon::fromTheme(QString::fromLatin1(a.iconeDuTheme), style()->standardIcon(a.icone, nullptr, this));
+    icone->setPixmap(image.pixmap(QSize(cote, cote), devicePixelRatio()));
     icone->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     texte_ = new QLabel(this);
@@ -118,19 +154,17 @@ DialogueMessage::DialogueMessage(std::string_view texte, GenreMessage genre, Bou
     const QString enClair = QString::fromUtf8(texte.data(), qsizetype(texte.size()));
     texte_->setText(coupable(enClair));
     texte_->setAccessibleName(enClair);
-    // QLabel would wrap at half its natural width; keep each line whole up to 80 characters.
-    const QFontMetricsF mesure(texte_->font());
-    qreal largeur = 0;
-    for (const QString &ligne : enClair.split(QLatin1Char('\n')))
-        largeur = std::max(largeur, mesure.horizontalAdvance(ligne));
+    // QLabel would wrap at half its natural width; keep each line whole up to 80 characters,
+    // and share a longer one evenly between the lines it needs.
     const int largeurMax
         = std::min(texte_->fontMetrics().averageCharWidth() * 80, screen()->availableGeometry().width() * 2 / 3);
-    texte_->setMinimumWidth(std::min(int(std::ceil(largeur)) + 1, largeurMax));
+    texte_->setMinimumWidth(largeurEquilibree(texte_->text(), texte_->fontMetrics(), largeurMax));
     texte_->setTextFormat(Qt::PlainText);
     texte_->setWordWrap(true);
     texte_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     auto *rangee = new QHBoxLayout;
+    rangee->setSpacing(EntreBoutons);
     rangee->addStretch();
     std::map<Bouton, QPushButton *> presents;
     for (auto [b, libelle] :
@@ -138,6 +172,7 @@ DialogueMessage::DialogueMessage(std::string_view texte, GenreMessage genre, Bou
         if (!boutons.contient(b))
             continue;
         auto *bouton = new QPushButton(QString::fromUtf8(libelle), this);
+        bouton->setMinimumSize(bouton->minimumSizeHint().expandedTo(TailleBouton));
         connect(bouton, &QPushButton::clicked, this, [this, b = b] {
             reponse_ = b;
             accept();
@@ -162,7 +197,9 @@ DialogueMessage::DialogueMessage(std::string_view texte, GenreMessage genre, Bou
 
     auto *grille = new QGridLayout(this);
     grille->setSizeConstraint(QLayout::SetFixedSize);
-    grille->setHorizontalSpacing(style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing, nullptr, this) * 2);
+    grille->setContentsMargins(Marge, Marge, Marge, Marge);
+    grille->setHorizontalSpacing(EntreIconeEtTexte);
+    grille->setVerticalSpacing(AuDessusDesBoutons);
     grille->addWidget(icone, 0, 0, Qt::AlignTop);
     grille->addWidget(texte_, 0, 1);
     grille->addLayout(rangee, 1, 0, 1, 2);

@@ -36,7 +36,7 @@ std::string TexteErreurSysteme(int code)
             --fin;
         texte.resize(fin);
     }
-    return TexteAffichable(SansFinDePhrase(std::move(texte)));
+    return TexteDeLaLocale(SansFinDePhrase(std::move(texte)));
 }
 
 } // namespace plateforme

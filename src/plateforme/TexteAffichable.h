@@ -5,9 +5,16 @@
 
 namespace plateforme {
 
-// Converts a byte string from the system (a file name, a system message) from the
-// locale's encoding to UTF-8 for display. A byte that is not valid in that encoding
-// is shown as \xHH instead of being dropped, so two different names never look alike.
+// A name from the share (a folder name, a path) as UTF-8 for display, whatever the
+// locale: Samba decodes names as UTF-8 for its clients, so this shows what they see.
+// What cannot be shown as typed is shown as \xHH, byte by byte, so that two different
+// names never look alike and a name cannot fake a line or reorder a message: a byte
+// that is not part of valid UTF-8, a control character (C0, DEL, C1), a line or
+// paragraph separator, a direction mark or override, and the backslash itself.
 std::string TexteAffichable(std::string_view octets);
+
+// A text of the system (an error message) from the locale's encoding to UTF-8 for
+// display. A byte that is not valid in that encoding is shown as \xHH.
+std::string TexteDeLaLocale(std::string_view octets);
 
 } // namespace plateforme

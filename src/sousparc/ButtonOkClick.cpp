@@ -1,10 +1,12 @@
 #include "app/TForm1.h"
 
 #include "EstPointOuPointPoint.h"
+#include "app/Progression.h"
 #include "plateforme/CurseurAttente.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/ListageDossier.h"
 #include "plateforme/Message.h"
+#include "plateforme/NombreDossiers.h"
 
 #include <QCheckBox>
 
@@ -14,6 +16,9 @@ using namespace plateforme;
 
 void TForm1::ButtonOkClick()
 {
+    // A click that reaches Ok while a run is on (through a screen reader) starts no other.
+    if (Progression::enCours())
+        return;
     if (CheminPartage.empty()) {
         AfficherMessage("Dossier TALVINOR non trouvé.", GenreMessage::Erreur, Bouton::Ok);
         return;
@@ -24,6 +29,7 @@ void TForm1::ButtonOkClick()
     NbFichiersModifies = 0;
     NbChangements = 0;
 
+    Progression progression(*this, *StatusBar1, NombreDossiers(CheminPartage));
     ListageDossier listage;
     if (!listage.ouvrir(CheminPartage)) {
         AfficherMessage("Dossier TALVINOR non accessible.\n" + TexteErreurSysteme(DerniereErreur()),
@@ -34,9 +40,12 @@ void TForm1::ButtonOkClick()
     constexpr std::uint32_t exclus = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT;
     while (listage.suivant()) {
         const EntreeDossier &entree = listage.entree();
-        if (!(entree.attributs & FILE_ATTRIBUTE_DIRECTORY) || (entree.attributs & exclus)
-            || EstPointOuPointPoint(entree.nom))
+        if (!(entree.attributs & FILE_ATTRIBUTE_DIRECTORY) || EstPointOuPointPoint(entree.nom))
             continue;
+        progression.dossierVu();
+        if (entree.attributs & exclus)
+            continue;
+        progression.sousParc(entree.nom);
 
         // Both paths are reached relative to the sous-parc's open folder, and never lead
         // out of the share's.

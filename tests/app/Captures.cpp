@@ -11,6 +11,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -34,6 +35,12 @@ bool enregistrer(QWidget *w, const QString &chemin)
 int main(int argc, char *argv[])
 {
     QApplication application(argc, argv);
+    // Qt's offscreen platform knows no icon theme: take the one Debian's desktop installs,
+    // so that the dialogs show the icons an operator sees.
+    if (!QIcon::hasThemeIcon(QStringLiteral("dialog-question"))) {
+        QIcon::setThemeSearchPaths(QIcon::themeSearchPaths() << QStringLiteral("/usr/share/icons"));
+        QIcon::setThemeName(QStringLiteral("Adwaita"));
+    }
     if (argc != 2) {
         std::fprintf(stderr, "usage: captures DOSSIER\n");
         return 2;
@@ -56,10 +63,11 @@ int main(int argc, char *argv[])
     }
     modeles.close();
 
+    // The window as the operator finds it at start: the action not yet ticked.
     Form1.show();
-    Form1.CheckBoxLocalAppData->setChecked(true);
     if (!enregistrer(&Form1, sortie.filePath(QStringLiteral("fenetre.png"))))
         return 1;
+    Form1.CheckBoxLocalAppData->setChecked(true);
 
     // The run asks to confirm the change of B's file: that dialog is photographed, then
     // closed, which stops the run before anything is written; the summary is closed too.

@@ -6,11 +6,17 @@
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QCursor>
+#include <QDir>
+#include <QFile>
 #include <QFontMetrics>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
+#include <QTemporaryDir>
+#include <QTextLayout>
 #include <QWindow>
 
 #include <gtest/gtest-spi.h>
@@ -175,41 +181,171 @@ struct CasGenre
 {
     GenreMessage genre;
     const char *titre;
+    const char *iconeDuTheme;
     QStyle::StandardPixmap icone;
 };
 
+const CasGenre Genres[] = {
+    {GenreMessage::Avertissement, "Avertissement", "dialog-warning", QStyle::SP_MessageBoxWarning},
+    {GenreMessage::Erreur, "Erreur", "dialog-error", QStyle::SP_MessageBoxCritical},
+    {GenreMessage::Information, "Information", "dialog-information", QStyle::SP_MessageBoxInformation},
+    {GenreMessage::Confirmation, "Confirmation", "dialog-question", QStyle::SP_MessageBoxQuestion},
+};
+
+// A desktop icon theme of its own, in a temporary folder, made the current one while it
+// lives: with `avecIcones`, one plain-coloured icon per kind of message.
+class ThemeDIcones
+{
+public:
+    explicit ThemeDIcones(bool avecIcones)
+        : cheminsAvant_(QIcon::themeSearchPaths())
+        , nomAvant_(QIcon::themeName())
+    {
+        QDir racine(dossier_.path());
+        racine.mkpath(QStringLiteral("essai/32x32/status"));
+        QFile index(racine.filePath(QStringLiteral("essai/index.theme")));
+        if (!index.open(QIODevice::WriteOnly)
+            || index.write("[Icon Theme]\nName=essai\nDirectories=32x32/status\n\n"
+                           "[32x32/status]\nSize=32\nType=Fixed\n")
+                < 0)
+            ADD_FAILURE() << "cannot write the theme's index";
+        index.close();
+        int teinte = 0;
+        for (const CasGenre &cas : Genres) {
+            QImage image(32, 32, QImage::Format_ARGB32);
+            image.fill(QColor::fromHsv(teinte += 60, 255, 200));
+            if (avecIcones)
+                image.save(racine.filePath(QStringLiteral("essai/32x32/status/%1.png").arg(cas.iconeDuTheme)));
+        }
+        QIcon::setThemeSearchPaths({racine.path()});
+        QIcon::setThemeName(QStringLiteral("essai"));
+    }
+    ~ThemeDIcones()
+    {
+        QIcon::setThemeSearchPaths(cheminsAvant_);
+        QIcon::setThemeName(nomAvant_);
+    }
+
+private:
+    QTemporaryDir dossier_;
+    QStringList cheminsAvant_;
+    QString nomAvant_;
+};
+
+QImage imageDeLIcone(DialogueMessage &dialogue)
+{
+    auto *icone = dialogue.findChild<QLabel *>(QStringLiteral("icone"));
+    return icone ? icone->pixmap().toImage() : QImage();
+}
+
+// The desktop theme's icon for each kind, and Qt's own where the theme has none.
 TEST(DialogueMessage, TitreEtIconeSelonLeGenre)
 {
-    for (const CasGenre &cas : {CasGenre {GenreMessage::Avertissement, "Avertissement", QStyle::SP_MessageBoxWarning},
-                                CasGenre {GenreMessage::Erreur, "Erreur", QStyle::SP_MessageBoxCritical},
-                                CasGenre {GenreMessage::Information, "Information", QStyle::SP_MessageBoxInformation},
-                                CasGenre {GenreMessage::Confirmation, "Confirmation", QStyle::SP_MessageBoxQuestion}}) {
-        SCOPED_TRACE(cas.titre);
-        DialogueMessage dialogue("Texte", cas.genre, Bouton::Ok);
-        EXPECT_EQ(dialogue.windowTitle().toStdString(), cas.titre);
-        auto *icone = dialogue.findChild<QLabel *>(QStringLiteral("icone"));
-        ASSERT_TRUE(icone);
-        const int cote = dialogue.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialogue);
-        const QImage attendue = dialogue.style()
-                                    ->standardIcon(cas.icone, nullptr, &dialogue)
-                                    .pixmap(QSize(cote, cote), dialogue.devicePixelRatio())
-                                    .toImage();
-        ASSERT_FALSE(attendue.isNull());
-        EXPECT_EQ(icone->pixmap().toImage(), attendue);
+    for (bool themeAvecIcones : {true, false}) {
+        const ThemeDIcones theme(themeAvecIcones);
+        for (const CasGenre &cas : Genres) {
+            SCOPED_TRACE(std::string(cas.titre) + (themeAvecIcones ? ", theme's icon" : ", Qt's icon"));
+            DialogueMessage dialogue("Texte", cas.genre, Bouton::Ok);
+            EXPECT_EQ(dialogue.windowTitle().toStdString(), cas.titre);
+            const int cote = dialogue.style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, &dialogue);
+            const QIcon attendue = themeAvecIcones ? QIcon::fromTheme(QString::fromLatin1(cas.iconeDuTheme))
+                                                   : dialogue.style()->standardIcon(cas.icone, nullptr, &dialogue);
+            ASSERT_FALSE(attendue.isNull());
+            const QImage image = attendue.pixmap(QSize(cote, cote), dialogue.devicePixelRatio()).toImage();
+            EXPECT_EQ(imageDeLIcone(dialogue), image);
+        }
     }
 }
 
 TEST(DialogueMessage, LesIconesDesGenresSontDistinctes)
 {
-    std::vector<QImage> images;
-    for (GenreMessage genre :
-         {GenreMessage::Avertissement, GenreMessage::Erreur, GenreMessage::Information, GenreMessage::Confirmation}) {
-        DialogueMessage dialogue("Texte", genre, Bouton::Ok);
-        images.push_back(dialogue.findChild<QLabel *>(QStringLiteral("icone"))->pixmap().toImage());
+    for (bool themeAvecIcones : {true, false}) {
+        const ThemeDIcones theme(themeAvecIcones);
+        std::vector<QImage> images;
+        for (const CasGenre &cas : Genres) {
+            DialogueMessage dialogue("Texte", cas.genre, Bouton::Ok);
+            images.push_back(imageDeLIcone(dialogue));
+        }
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            for (std::size_t j = i + 1; j < images.size(); ++j)
+                EXPECT_NE(images[i], images[j]) << i << " and " << j << (themeAvecIcones ? " (theme)" : " (Qt)");
+        }
     }
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        for (std::size_t j = i + 1; j < images.size(); ++j)
-            EXPECT_NE(images[i], images[j]) << i << " and " << j;
+}
+
+// Buttons apart from each other and at least as large as the platform's, contents away
+// from the box's edges.
+TEST(DialogueMessage, BoutonsEspacesEtMarges)
+{
+    DialogueMessage dialogue("Le fichier \"Modeles.ini\" du sous-parc \"B\" va être modifié.\nConfirmer ?",
+                             GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
+    dialogue.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialogue));
+    const std::vector<QPushButton *> boutons = boutonsDeGaucheADroite(&dialogue);
+    ASSERT_EQ(boutons.size(), 3u);
+    for (std::size_t i = 0; i < boutons.size(); ++i) {
+        SCOPED_TRACE(boutons[i]->text().toStdString());
+        EXPECT_GE(boutons[i]->width(), 75);
+        EXPECT_GE(boutons[i]->height(), 23);
+        EXPECT_EQ(boutons[i]->y(), boutons[0]->y());
+        if (i > 0) {
+            EXPECT_GE(boutons[i]->x() - boutons[i - 1]->geometry().right() - 1, 6) << "gap before it";
+        }
+        EXPECT_GE(dialogue.height() - boutons[i]->geometry().bottom() - 1, 10) << "below it";
+    }
+    for (const char *nom : {"icone", "texte"}) {
+        SCOPED_TRACE(nom);
+        const QRect place = dialogue.findChild<QLabel *>(QString::fromLatin1(nom))->geometry();
+        EXPECT_GE(place.top(), 10);
+        EXPECT_GE(place.left(), 10);
+        EXPECT_GE(dialogue.width() - place.right() - 1, 10);
+        EXPECT_GE(boutons[0]->y() - place.bottom() - 1, 10) << "above the buttons";
+    }
+}
+
+// The lines of the label, as QLabel lays them out at its width.
+std::vector<QString> lignesAffichees(QLabel *label)
+{
+    std::vector<QString> lignes;
+    const QString texte = label->text();
+    for (const QString &paragraphe : texte.split(QLatin1Char('\n'))) {
+        QTextLayout mise(paragraphe, label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        mise.setTextOption(option);
+        mise.beginLayout();
+        for (QTextLine ligne = mise.createLine(); ligne.isValid(); ligne = mise.createLine()) {
+            ligne.setLineWidth(label->contentsRect().width());
+            lignes.push_back(paragraphe.mid(ligne.textStart(), ligne.textLength()).trimmed());
+        }
+        mise.endLayout();
+    }
+    return lignes;
+}
+
+// A line too long for the box is shared evenly between the lines it needs: no word is
+// left alone on the last one. The warning for a sous-parc in use, with names of every
+// length that makes it just too long for one line, and then some.
+TEST(DialogueMessage, UnRetourALaLigneNeLaissePasUnMotSeul)
+{
+    for (int longueur = 1; longueur <= 60; ++longueur) {
+        const std::string nom = "Parc-" + std::string(std::size_t(longueur), 'n');
+        const std::string texte
+            = "Le fichier Modeles.ini du sous-parc " + nom + " est actuellement utilisé. Il sera ignoré.\nContinuer ?";
+        SCOPED_TRACE(texte);
+        DialogueMessage dialogue(texte, GenreMessage::Avertissement, Bouton::Oui | Bouton::Annuler);
+        dialogue.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialogue));
+        auto *label = dialogue.findChild<QLabel *>(QStringLiteral("texte"));
+        const std::vector<QString> lignes = lignesAffichees(label);
+        ASSERT_GE(lignes.size(), 2u);
+        if (lignes.size() == 2)
+            continue; // the first paragraph holds on one line
+        const QString derniere = lignes[lignes.size() - 2]; // the first paragraph's last line
+        EXPECT_TRUE(derniere.contains(QLatin1Char(' '))) << derniere.toStdString();
+        const QFontMetrics mesure(label->font());
+        EXPECT_GE(mesure.horizontalAdvance(derniere), mesure.horizontalAdvance(lignes[0]) / 2)
+            << "lines of even length";
     }
 }
 

@@ -5,6 +5,7 @@ Echec instead of hanging. Runs with Debian's /usr/bin/python3 (python3-pyatspi);
 program must run with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 on the same session bus.
 """
 
+import ctypes
 import os
 import struct
 import time
@@ -134,8 +135,47 @@ def etendue(objet):
     return e.x, e.y, e.width, e.height
 
 
-def capture(png, rect=None, ecran=None):
-    """Writes the part rect (x, y, w, h) of Xvfb's screen image (XVFB_ECRAN) as a PNG."""
+class ClavierSouris:
+    """Clicks and keys given to the X server (XTest) as a mouse and a keyboard give them:
+    they reach whichever window is under the pointer or has the focus."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.affichage = self.x11.XOpenDisplay(None)
+        if not self.affichage:
+            raise Echec("cannot open the X display for XTest")
+
+    def cliquer(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.affichage, -1, x, y, 0)
+        self.xtst.XTestFakeButtonEvent(self.affichage, 1, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.affichage, 1, 0, 0)
+        self.x11.XSync(self.affichage, 0)
+
+    def touche(self, keysym):
+        code = self.x11.XKeysymToKeycode(self.affichage, keysym)
+        self.xtst.XTestFakeKeyEvent(self.affichage, code, 1, 0)
+        self.xtst.XTestFakeKeyEvent(self.affichage, code, 0, 0)
+        self.x11.XSync(self.affichage, 0)
+
+    def fermer(self):
+        self.x11.XCloseDisplay(self.affichage)
+
+
+def _ecran(rect=None, ecran=None):
+    """(width, height, rows of R G B bytes) of the part rect (x, y, w, h) of Xvfb's screen
+    image (XVFB_ECRAN, in XWD form)."""
     with open(ecran or os.environ["XVFB_ECRAN"], "rb") as f:
         image = f.read()
     champs = struct.unpack(">25I", image[:100])
@@ -147,16 +187,29 @@ def capture(png, rect=None, ecran=None):
     x, y, w, h = rect or (0, 0, largeur, hauteur)
     x, y = max(0, x), max(0, y)
     w, h = min(w, largeur - x), min(h, hauteur - y)
-    lignes = bytearray()
+    rangees = []
     for rangee in range(y, y + h):
         pixels = image[debut + rangee * par_ligne + 4 * x: debut + rangee * par_ligne + 4 * (x + w)]
-        lignes.append(0)  # no filter
+        ligne = bytearray()
         if ordre == 0:  # LSBFirst: B G R X
             for i in range(0, len(pixels), 4):
-                lignes += bytes((pixels[i + 2], pixels[i + 1], pixels[i]))
+                ligne += bytes((pixels[i + 2], pixels[i + 1], pixels[i]))
         else:
             for i in range(0, len(pixels), 4):
-                lignes += pixels[i + 1:i + 4]
+                ligne += pixels[i + 1:i + 4]
+        rangees.append(bytes(ligne))
+    return w, h, rangees
+
+
+def pixels(rect=None, ecran=None):
+    """The R G B bytes of the part rect (x, y, w, h) of the screen, for comparisons."""
+    return b"".join(_ecran(rect, ecran)[2])
+
+
+def capture(png, rect=None, ecran=None):
+    """Writes the part rect (x, y, w, h) of Xvfb's screen image (XVFB_ECRAN) as a PNG."""
+    w, h, rangees = _ecran(rect, ecran)
+    lignes = b"".join(b"\0" + r for r in rangees)  # no filter
 
     def morceau(genre, donnees):
         return (struct.pack(">I", len(donnees)) + genre + donnees
@@ -165,5 +218,5 @@ def capture(png, rect=None, ecran=None):
     with open(png, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n"
                 + morceau(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                + morceau(b"IDAT", zlib.compress(bytes(lignes), 9))
+                + morceau(b"IDAT", zlib.compress(lignes, 9))
                 + morceau(b"IEND", b""))

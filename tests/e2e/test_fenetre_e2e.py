@@ -7,14 +7,19 @@ Publishes a folder of sous-parcs as TALVINOR through a private smbd in its own n
 namespace (scripts/smbd-prive), on a private X display (scripts/sous-xvfb) and session
 bus (dbus-run-session); starts PROGRAM there, reads its window and every dialog the way
 a screen reader does, answers them, closes the window, then checks the files on disk.
+A second, long run (each folder's attributes slowed down by strace) shows the window
+alive meanwhile: the status bar names the sous-parc the run is at, the screen changes,
+and real clicks and keys on the window act neither then nor after.
 Exits 77 (skipped) when not root: the namespace and smbd need it.
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 # How long the whole run may take, and one window or dialog.
 DELAI_TOTAL = 60
@@ -48,6 +53,17 @@ RESUME = ("Nombre total de fichiers Modeles.ini : 2\n"
           "Nombre de fichiers Modeles.ini modifiés : 1\n"
           "Nombre total de changements : 2")
 
+# The long run: that many more sous-parcs, already converted, each folder's DOS attributes
+# read LENTEUR_US microseconds late. It shows no message but its summary (so that no key
+# pressed on the window can reach a dialog that has just opened): the action is unticked,
+# Atelier is not in use and Direction has a Modeles.ini meanwhile.
+LONGS = 300
+LENTEUR_US = 10000
+RESUME_LONG = (f"Nombre total de fichiers Modeles.ini : {4 + LONGS}\n"
+               "Nombre de fichiers Modeles.ini modifiés : 0\n"
+               "Nombre total de changements : 0")
+EN_COURS = re.compile(r"^Sous-parc (\d+) sur (\d+) : (.*)$")
+
 # What the disk holds afterwards: Bureau rewritten with CR LF, the others untouched.
 APRES = {("Bureau", "Modeles.ini"): b"[Chemins]\r\nSynLocAppData\r\nAutre=1\r\nSynLocAppData\r\n LocAppData\r\n"}
 
@@ -64,12 +80,35 @@ def verifier(condition, message):
 
 # --- inside the namespace, on the display and the session bus ---------------------------
 
+def processus_du_programme(strace, delai):
+    """The pid of the program that strace started, once it runs."""
+    def trouve():
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    with open(f"/proc/{pid}/stat") as f:
+                        champs = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(champs[1]) == strace.pid:
+                    return int(pid)
+        return None
+    import lecteur_ecran as le
+    return le.attendre(trouve, delai, "the program under strace")
+
+
 def dans_session(programme, partage):
     import lecteur_ecran as le
     import pyatspi
 
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-    processus = subprocess.Popen([programme], env=env)
+    # LeakSanitizer cannot work under strace (ptrace): in the sanitizer build, the other
+    # tests check for leaks.
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    # Under strace, which slows the reading of each folder's attributes (fgetxattr, once a
+    # folder) so that the long run lasts seconds; the program is strace's child.
+    processus = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fgetxattr",
+                                  "-e", f"inject=fgetxattr:delay_enter={LENTEUR_US}", programme], env=env)
 
     # The last resort against a wait that is not bounded (a D-Bus call that blocks).
     def chien_de_garde(*_):
@@ -79,12 +118,14 @@ def dans_session(programme, partage):
     signal.signal(signal.SIGALRM, chien_de_garde)
     signal.alarm(DELAI_TOTAL - 10)
     try:
-        app = le.application(processus.pid, DELAI)
+        # Under strace on a loaded machine the start can take a while.
+        app = le.application(processus_du_programme(processus, DELAI), 2 * DELAI)
         fenetre = le.fenetre(app, TITRE, DELAI)
         barre = le.descendants(fenetre, pyatspi.ROLE_STATUS_BAR)
         verifier(len(barre) == 1, f"{len(barre)} status bars")
+        barre = barre[0]
         attendu = "Dossier TALVINOR : " + partage
-        verifier(barre[0].name == attendu, f"status bar reads {barre[0].name!r}, expected {attendu!r}")
+        verifier(barre.name == attendu, f"status bar reads {barre.name!r}, expected {attendu!r}")
 
         confirme = le.un(fenetre, pyatspi.ROLE_CHECK_BOX, "Demander confirmation à chaque fichier")
         action = le.un(fenetre, pyatspi.ROLE_CHECK_BOX, ACTION)
@@ -92,7 +133,8 @@ def dans_session(programme, partage):
         le.agir(action, "Toggle")
         le.attendre(lambda: le.coche(action), DELAI, "the action check box to be ticked")
 
-        le.agir(le.un(fenetre, pyatspi.ROLE_PUSH_BUTTON, "Ok"), "Press")
+        ok = le.un(fenetre, pyatspi.ROLE_PUSH_BUTTON, "Ok")
+        le.agir(ok, "Press")
         attendus = dict(DIALOGUES)
         precedent = None
         while True:
@@ -105,13 +147,24 @@ def dans_session(programme, partage):
                 d.repondre("OK")
                 break
             verifier(d.texte in attendus, f"unexpected dialog {d.titre!r}: {d.texte!r}")
+            # While a message waits, the status bar names its sous-parc among the 5 folders.
+            nom = re.search(r"sous-parc \"?([A-Za-z]+)", d.texte).group(1)
+            en_cours = EN_COURS.match(barre.name)
+            verifier(en_cours and en_cours.group(2) == "5" and en_cours.group(3) == nom
+                     and 1 <= int(en_cours.group(1)) <= 5,
+                     f"during {d.texte!r} the status bar reads {barre.name!r}")
             titre, boutons, reponse = attendus.pop(d.texte)
             verifier((d.titre, d.boutons) == (titre, boutons),
-                     f"dialog {d.texte!r} has title {d.titre!r} and buttons {d.boutons}")
+                     f"dialog {d.texte!r} has title {d.texte!r} and buttons {d.boutons}")
             d.repondre(reponse)
             precedent = d.texte
 
         le.attendre(lambda: not le.alertes(app), DELAI, "the summary to close")
+        le.attendre(lambda: barre.name == attendu, DELAI, "the share folder back in the status bar")
+
+        run_long(app, fenetre, barre, ok, action, partage)
+        verifier(barre.name == attendu, f"after the long run the status bar reads {barre.name!r}")
+
         le.agir(le.un(fenetre, pyatspi.ROLE_PUSH_BUTTON, "Annuler"), "Press")
         try:
             statut = processus.wait(DELAI)
@@ -123,6 +176,77 @@ def dans_session(programme, partage):
             processus.kill()
             processus.wait()
     return 0
+
+
+def run_long(app, fenetre, barre, ok, action, partage):
+    """A run of seconds: the window answers and repaints, and ignores what is done to it."""
+    import lecteur_ecran as le
+    import pyatspi
+
+    le.agir(action, "Toggle")
+    le.attendre(lambda: not le.coche(action), DELAI, "the action check box to be unticked")
+    bloque = os.path.join(partage, "Atelier", "Bloque.tmp")
+    modeles_direction = os.path.join(partage, "Direction", "Modeles.ini")
+    os.remove(bloque)
+    with open(modeles_direction, "wb") as f:
+        f.write(b"[Chemins]\r\nSynLocAppData\r\n")
+    for i in range(LONGS):
+        os.makedirs(os.path.join(partage, f"Z{i:03}"))
+        with open(os.path.join(partage, f"Z{i:03}", "Modeles.ini"), "wb") as f:
+            f.write(b"[Chemins]\r\nSynLocAppData\r\n")
+    dossiers = str(len(SOUS_PARCS) + LONGS)
+
+    # Where to click, found before the run: during it, each question to the window waits
+    # for its next look at its events.
+    entrees = le.ClavierSouris()
+    centres = []
+    for objet in (ok, action, le.un(fenetre, pyatspi.ROLE_PUSH_BUTTON, "Annuler")):
+        x, y, w, h = le.etendue(objet)
+        centres.append((x + w // 2, y + h // 2))
+
+    zone = le.etendue(barre)
+    textes = []
+    images = []
+    presse = False
+    le.agir(ok, "Press")
+    while True:
+        alertes = le.alertes(app)
+        if alertes:
+            d = le.Dialogue(alertes[0])
+            verifier(d.texte == RESUME_LONG, f"unexpected dialog in the long run {d.titre!r}: {d.texte!r}")
+            d.repondre("OK")
+            break
+        # Each reading is an answer of the program's window thread, in the middle of the run.
+        texte = barre.name
+        en_cours = EN_COURS.match(texte)
+        if en_cours and en_cours.group(2) == dossiers and (not textes or textes[-1] != texte):
+            textes.append(texte)
+            images.append(le.pixels(zone))
+            if not presse:
+                # Real clicks and keys, through the X server, on everything the window has.
+                presse = True
+                for x, y in centres:
+                    entrees.cliquer(x, y)
+                for touche in (0xFF0D, 0x0020, 0xFF1B):  # Return, space, Escape
+                    entrees.touche(touche)
+        time.sleep(0.05)
+    entrees.fermer()
+    print(f"long run: {len(textes)} progress texts read, e.g. {textes[:3]}")
+    verifier(len(textes) >= 3, f"the status bar showed {textes} during the long run")
+    rangs = [int(EN_COURS.match(t).group(1)) for t in textes]
+    verifier(rangs == sorted(rangs), f"the ranks went backwards: {rangs}")
+    verifier(len(set(images)) >= 2, "the screen did not change during the long run")
+    verifier(presse, "no moment to press anything during the long run")
+
+    # Nothing of what was pressed acted: no second run, the window open, the action ticked.
+    time.sleep(1.0)
+    verifier(not le.alertes(app), "a dialog came after the summary of the long run")
+    verifier(not le.coche(action), "the action check box changed during the long run")
+    le.fenetre(app, TITRE, DELAI)
+    # The share as the first run left it, for the checks on disk at the end.
+    with open(bloque, "wb"):
+        pass
+    os.remove(modeles_direction)
 
 
 # --- outside: the share, the servers, the files afterwards ------------------------------
