@@ -3,12 +3,14 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/Journal.h"
 #include "plateforme/ListeLignes.h"
 #include "plateforme/Message.h"
 #include "plateforme/TexteAffichable.h"
 
 #include <QCheckBox>
 
+#include <string>
 #include <string_view>
 
 using namespace plateforme;
@@ -43,11 +45,13 @@ bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &Fichie
     const std::string nom = TexteAffichable(NomSousParc);
 
     if (FichierExiste(FichierBloque)) {
+        Journaliser(Importance::Avertissement, "Sous-parc " + nom + " ignoré : Modeles.ini actuellement utilisé");
         return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom
                                   + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
     if (!FichierExiste(FichierModeles)) {
+        Journaliser(Importance::Avertissement, "Sous-parc " + nom + " : Modeles.ini n'existe pas encore");
         return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom + " n'existe pas encore.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
@@ -55,21 +59,25 @@ bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &Fichie
     ListeLignes lignes;
     FichierLu lu;
     if (!LireFichier(FichierModeles, lignes, lu)) {
-        return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + "\n"
-                                  + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
+        const std::string systeme = TexteErreurSysteme(DerniereErreur());
+        Journaliser(Importance::Erreur,
+                    "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + " : " + systeme + " ("
+                        + TexteAffichable(FichierModeles.complet()) + ")");
+        return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + "\n" + systeme
+                                  + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
 
     ++NbFichiers;
-    bool modifie = false;
+    std::int32_t remplacees = 0;
     lignes.parcourir([&](std::size_t i, std::string_view ligne) {
         if (CheckBoxLocalAppData->isChecked() && EgalSansCasseAscii(ligne, LigneCherchee)) {
             lignes.remplacer(i, LigneRemplacante);
             ++NbChangements;
-            modifie = true;
+            ++remplacees;
         }
     });
-    if (!modifie)
+    if (remplacees == 0)
         return true;
 
     if (AvecConfirmation) {
@@ -82,11 +90,24 @@ bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &Fichie
             return false;
     }
 
-    if (!EcrireFichier(FichierModeles, lu, lignes)) {
-        return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n"
-                                  + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
+    // The original bytes are saved outside the share first: a file that could not be
+    // saved is not written.
+    if (!SauvegardeExecution)
+        SauvegardeExecution.emplace();
+    const std::string affiche = TexteAffichable(FichierModeles.complet());
+    if (!SauvegardeExecution->sauvegarder(NomSousParc, FichierModeles.complet(), lignes)
+        || !EcrireFichier(FichierModeles, lu, lignes)) {
+        const std::string systeme = TexteErreurSysteme(DerniereErreur());
+        Journaliser(Importance::Erreur,
+                    "Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + " : " + systeme + " (" + affiche
+                        + ")");
+        return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n" + systeme
+                                  + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
     ++NbFichiersModifies;
+    Journaliser(Importance::Changement,
+                "Modeles.ini réécrit : sous-parc " + nom + ", " + std::to_string(remplacees)
+                    + (remplacees == 1 ? " ligne remplacée (" : " lignes remplacées (") + affiche + ")");
     return true;
 }
