@@ -278,7 +278,29 @@ bool Sauvegarde::sauvegarder(std::string_view sousParc, const std::string &chemi
         return Echouer(code);
     }
     ++nombre_;
+    tailleAvantDernier_ = tailleManifeste_ - off_t(ligne.size());
+    derniereCopie_ = copie;
     return true;
+}
+
+void Sauvegarde::oublierDernier()
+{
+    if (derniereCopie_.empty())
+        return;
+    (void)!::ftruncate(manifeste_.get(), tailleAvantDernier_);
+    (void)!::fsync(manifeste_.get());
+    ::unlinkat(dossier_.get(), derniereCopie_.c_str(), 0);
+    derniereCopie_.clear();
+    tailleManifeste_ = tailleAvantDernier_;
+    if (--nombre_ > 0)
+        return;
+    ::unlinkat(dossier_.get(), Manifeste, 0);
+    const Descripteur racine(::open(racine_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (racine)
+        ::unlinkat(racine.get(), nom_.c_str(), AT_REMOVEDIR);
+    nom_.clear();
+    dossier_.fermer();
+    manifeste_.fermer();
 }
 
 bool ListerExecutions(std::vector<Execution> &executions, const std::string &racine)

@@ -47,6 +47,10 @@ public:
     // nothing of that file is then kept.
     bool sauvegarder(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes);
 
+    // Forgets the file saved last, whose write then failed and left it as it was. A run
+    // left with nothing saved leaves no folder.
+    void oublierDernier();
+
     // The run's name; empty while nothing was saved.
     const std::string &nom() const { return nom_; }
     std::size_t nombre() const { return nombre_; }
@@ -60,6 +64,8 @@ private:
     Descripteur dossier_;
     Descripteur manifeste_;
     off_t tailleManifeste_ = 0;
+    off_t tailleAvantDernier_ = 0;
+    std::string derniereCopie_;
     std::size_t nombre_ = 0;
 };
 

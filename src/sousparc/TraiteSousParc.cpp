@@ -95,9 +95,11 @@ bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &Fichie
     if (!SauvegardeExecution)
         SauvegardeExecution.emplace();
     const std::string affiche = TexteAffichable(FichierModeles.complet());
-    if (!SauvegardeExecution->sauvegarder(NomSousParc, FichierModeles.complet(), lignes)
-        || !EcrireFichier(FichierModeles, lu, lignes)) {
+    const bool sauvegarde = SauvegardeExecution->sauvegarder(NomSousParc, FichierModeles.complet(), lignes);
+    if (!sauvegarde || !EcrireFichier(FichierModeles, lu, lignes)) {
         const std::string systeme = TexteErreurSysteme(DerniereErreur());
+        if (sauvegarde)
+            SauvegardeExecution->oublierDernier(); // the file was left as it was
         Journaliser(Importance::Erreur,
                     "Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + " : " + systeme + " (" + affiche
                         + ")");
