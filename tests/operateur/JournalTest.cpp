@@ -4,6 +4,7 @@
 #include "Partage.h"
 
 #include "plateforme/Erreurs.h"
+#include "plateforme/Sauvegarde.h"
 #include "plateforme/TexteAffichable.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,10 @@ TEST(Journal, chaque_fichier_reecrit_chaque_erreur_et_le_bilan)
 
     const std::vector<std::string> executions = NomsDesExecutions(p.executions());
     ASSERT_EQ(executions.size(), 1u);
+    std::vector<FichierSauvegarde> sauves;
+    ASSERT_TRUE(LireExecution(executions[0], sauves, p.executions()));
+    ASSERT_EQ(sauves.size(), 1u) << "the file whose write failed is not kept as rewritten";
+    EXPECT_EQ(sauves[0].sousParc, "Bureau");
     const std::string &partage = p.partage.chemin();
     const Attendu attendus[] = {
         {LOG_INFO, "Modeles.ini réécrit : sous-parc Bureau, 2 lignes remplacées (" + partage + "/Bureau/Modeles.ini)"},
