@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -73,6 +74,8 @@ int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
     const fs::path travail = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "modeles-ini-bench";
+    // The originals each run saves go with the rest of the work, not to the user's state.
+    ::setenv("XDG_STATE_HOME", (travail / "etat").c_str(), 1);
 
     // Every question is answered Oui (go on, write), the summary OK.
     plateforme::RemplacerAfficheur([](std::string_view, plateforme::GenreMessage, plateforme::Boutons boutons) {
