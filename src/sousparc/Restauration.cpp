@@ -19,11 +19,11 @@ using namespace plateforme;
 
 namespace {
 
-enum class Issue { Restaure, DejaOrigine, NonRestaure };
+enum class Etat { Restaure, DejaOrigine, NonRestaure };
 
 struct Resultat
 {
-    Issue issue;
+    Etat etat;
     std::string raison; // why it was not restored
 };
 
@@ -48,29 +48,29 @@ Resultat Restaurer(const std::string &execution, const FichierSauvegarde &fichie
 {
     // The sous-parc is in use: its files are not ours to change now, as during a run.
     if (FichierExiste(Chemin(Marqueur(fichier.chemin))))
-        return {Issue::NonRestaure, "le sous-parc est actuellement utilisé"};
+        return {Etat::NonRestaure, "le sous-parc est actuellement utilisé"};
 
     const Chemin chemin(fichier.chemin);
     ListeLignes lignes;
     FichierLu lu;
     if (!LireFichier(chemin, lignes, lu))
-        return {Issue::NonRestaure, "erreur en lisant le fichier : " + TexteErreurSysteme(DerniereErreur())};
+        return {Etat::NonRestaure, "erreur en lisant le fichier : " + TexteErreurSysteme(DerniereErreur())};
 
     const std::string actuelle = Empreinte(lignes.contenuOriginal());
     if (actuelle == fichier.empreinteOriginale)
-        return {Issue::DejaOrigine, {}};
+        return {Etat::DejaOrigine, {}};
     if (actuelle != fichier.empreinteNouvelle)
-        return {Issue::NonRestaure, "le fichier a été modifié depuis l'exécution"};
+        return {Etat::NonRestaure, "le fichier a été modifié depuis l'exécution"};
 
     std::string original;
     if (!LireCopie(execution, fichier, original))
-        return {Issue::NonRestaure, "copie d'origine illisible : " + TexteErreurSysteme(DerniereErreur())};
+        return {Etat::NonRestaure, "copie d'origine illisible : " + TexteErreurSysteme(DerniereErreur())};
     if (original.size() != fichier.tailleOriginale || Empreinte(original) != fichier.empreinteOriginale)
-        return {Issue::NonRestaure, "copie d'origine altérée"};
+        return {Etat::NonRestaure, "copie d'origine altérée"};
 
     if (!RemplacerFichier(chemin, lu, lignes.contenuOriginal(), Octets(original)))
-        return {Issue::NonRestaure, "erreur en écrivant le fichier : " + TexteErreurSysteme(DerniereErreur())};
-    return {Issue::Restaure, {}};
+        return {Etat::NonRestaure, "erreur en écrivant le fichier : " + TexteErreurSysteme(DerniereErreur())};
+    return {Etat::Restaure, {}};
 }
 
 std::string Pluriel(std::size_t n, const char *singulier, const char *pluriel)
@@ -113,17 +113,17 @@ bool RestaurerExecution(const std::string &demandee, const std::function<void(co
         const Resultat resultat = Restaurer(execution, fichier);
         const std::string quoi
             = "sous-parc " + TexteAffichable(fichier.sousParc) + " (" + TexteAffichable(fichier.chemin) + ")";
-        switch (resultat.issue) {
-        case Issue::Restaure:
+        switch (resultat.etat) {
+        case Etat::Restaure:
             ++restaures;
             dire("Restauré : " + quoi);
             Journaliser(Importance::Changement, "Modeles.ini restauré : " + quoi + ", exécution " + execution);
             break;
-        case Issue::DejaOrigine:
+        case Etat::DejaOrigine:
             ++deja;
             dire("Déjà dans son état d'origine : " + quoi);
             break;
-        case Issue::NonRestaure:
+        case Etat::NonRestaure:
             ++refuses;
             dire("Non restauré : " + quoi + " : " + resultat.raison);
             Journaliser(Importance::Erreur,
