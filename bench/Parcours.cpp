@@ -277,6 +277,8 @@ int orchestrer(int argc, char **argv)
     const fs::path travail = dossiers.size() > 0 ? fs::path(dossiers[0]) : fs::temp_directory_path() / "parcours";
     const fs::path memoire = dossiers.size() > 1 ? fs::path(dossiers[1]) : fs::path("/dev/shm/parcours");
     fs::create_directories(travail);
+    // The originals each run saves go with the rest of the work, not to the user's state.
+    ::setenv("XDG_STATE_HOME", (travail / "etat").c_str(), 1);
     std::printf("parcours: %d runs per figure (medians), work in %s, tmpfs work in %s\n\n", fois, travail.c_str(),
                 memoire.c_str());
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "plateforme/Chemin.h"
+#include "plateforme/Sauvegarde.h"
 
 #include <QDialog>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 class QCheckBox;
@@ -46,6 +48,8 @@ private:
     std::int32_t NbFichiers = 0;
     std::int32_t NbFichiersModifies = 0;
     std::int32_t NbChangements = 0;
+    // The original bytes of every file the current run rewrites, kept for --restaurer.
+    std::optional<plateforme::Sauvegarde> SauvegardeExecution;
 
     // Tests reach the private state and TraiteSousParc through this.
     friend struct AccesTForm1;

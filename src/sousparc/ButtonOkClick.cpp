@@ -4,9 +4,11 @@
 #include "app/Progression.h"
 #include "plateforme/CurseurAttente.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/Journal.h"
 #include "plateforme/ListageDossier.h"
 #include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
+#include "plateforme/TexteAffichable.h"
 
 #include <QCheckBox>
 
@@ -14,12 +16,27 @@
 
 using namespace plateforme;
 
+namespace {
+
+// The run's line in the system log, with the name --restaurer takes to undo it.
+std::string Bilan(const std::string &partage, std::int32_t lus, std::int32_t modifies, std::int32_t changements,
+                  const std::string &execution)
+{
+    return "Exécution sur " + TexteAffichable(partage) + " : " + std::to_string(lus) + " fichiers Modeles.ini lus, "
+        + std::to_string(modifies) + " modifiés, " + std::to_string(changements) + " changements"
+        + (execution.empty() ? std::string(", rien à restaurer")
+                             : ", originaux sauvegardés dans l'exécution " + execution);
+}
+
+} // namespace
+
 void TForm1::ButtonOkClick()
 {
     // A click that reaches Ok while a run is on (through a screen reader) starts no other.
     if (Progression::enCours())
         return;
     if (CheminPartage.empty()) {
+        Journaliser(Importance::Erreur, "Dossier TALVINOR non trouvé.");
         AfficherMessage("Dossier TALVINOR non trouvé.", GenreMessage::Erreur, Bouton::Ok);
         return;
     }
@@ -28,12 +45,14 @@ void TForm1::ButtonOkClick()
     NbFichiers = 0;
     NbFichiersModifies = 0;
     NbChangements = 0;
+    SauvegardeExecution.emplace();
 
     Progression progression(*this, *StatusBar1, NombreDossiers(CheminPartage));
     ListageDossier listage;
     if (!listage.ouvrir(CheminPartage)) {
-        AfficherMessage("Dossier TALVINOR non accessible.\n" + TexteErreurSysteme(DerniereErreur()),
-                        GenreMessage::Erreur, Bouton::Ok);
+        const std::string systeme = TexteErreurSysteme(DerniereErreur());
+        Journaliser(Importance::Erreur, "Dossier TALVINOR non accessible : " + systeme);
+        AfficherMessage("Dossier TALVINOR non accessible.\n" + systeme, GenreMessage::Erreur, Bouton::Ok);
         return;
     }
 
@@ -61,6 +80,9 @@ void TForm1::ButtonOkClick()
             break;
     }
     listage.fermer();
+    Journaliser(Importance::Bilan,
+                Bilan(CheminPartage, NbFichiers, NbFichiersModifies, NbChangements, SauvegardeExecution->nom()));
+    SauvegardeExecution.reset();
 
     AfficherMessage("Nombre total de fichiers Modeles.ini : " + std::to_string(NbFichiers) + "\n"
                         + "Nombre de fichiers Modeles.ini modifiés : " + std::to_string(NbFichiersModifies) + "\n"

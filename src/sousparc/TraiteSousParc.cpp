@@ -3,6 +3,7 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/Journal.h"
 #include "plateforme/ListeLignes.h"
 #include "plateforme/Message.h"
 #include "plateforme/TexteAffichable.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 
 using namespace plateforme;
@@ -61,11 +63,13 @@ try {
     const std::string nom = TexteAffichable(NomSousParc);
 
     if (FichierExiste(FichierBloque)) {
+        Journaliser(Importance::Avertissement, "Sous-parc " + nom + " ignoré : Modeles.ini actuellement utilisé");
         return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom
                                   + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
     if (!FichierExiste(FichierModeles)) {
+        Journaliser(Importance::Avertissement, "Sous-parc " + nom + " : Modeles.ini n'existe pas encore");
         return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom + " n'existe pas encore.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
@@ -84,8 +88,12 @@ try {
         return true;
     });
     if (!luSansErreur) {
-        return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + "\n"
-                                  + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
+        const std::string systeme = TexteErreurSysteme(DerniereErreur());
+        Journaliser(Importance::Erreur,
+                    "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + " : " + systeme + " ("
+                        + TexteAffichable(FichierModeles.complet()) + ")");
+        return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + "\n" + systeme
+                                  + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
 
@@ -104,12 +112,31 @@ try {
             return false;
     }
 
-    if (!SansException([&] { return EcrireFichier(FichierModeles, lu, lignes); })) {
-        return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n"
-                                  + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
+    // The original bytes are saved outside the share first: a file that could not be
+    // saved is not written.
+    const std::string affiche = TexteAffichable(FichierModeles.complet());
+    bool sauvegarde = false;
+    const bool ecrit = SansException([&] {
+        if (!SauvegardeExecution)
+            SauvegardeExecution.emplace();
+        sauvegarde = SauvegardeExecution->sauvegarder(NomSousParc, FichierModeles.complet(), lignes);
+        return sauvegarde && EcrireFichier(FichierModeles, lu, lignes);
+    });
+    if (!ecrit) {
+        const std::string systeme = TexteErreurSysteme(DerniereErreur());
+        if (sauvegarde)
+            SauvegardeExecution->oublierDernier(); // the file was left as it was
+        Journaliser(Importance::Erreur,
+                    "Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + " : " + systeme + " (" + affiche
+                        + ")");
+        return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n" + systeme
+                                  + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
     ++NbFichiersModifies;
+    Journaliser(Importance::Changement,
+                "Modeles.ini réécrit : sous-parc " + nom + ", " + std::to_string(changements)
+                    + (changements == 1 ? " ligne remplacée (" : " lignes remplacées (") + affiche + ")");
     return true;
 } catch (...) {
     // Only showing a message is left outside the guarded steps: if even that fails, the

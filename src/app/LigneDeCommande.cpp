@@ -1,0 +1,148 @@
+#include "LigneDeCommande.h"
+
+#include "sousparc/Restauration.h"
+
+#include <QString>
+#include <QtGlobal>
+
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string_view>
+
+namespace {
+
+constexpr const char *Usage = "Utilisation : modeles-ini [--restaurer [EXÉCUTION] | --lister-executions | --help | "
+                              "--version]\n";
+
+constexpr const char *Aide = "Dans le Modeles.ini de chaque sous-parc du partage TALVINOR, remplace les lignes\n"
+                             "LocAppData par SynLocAppData. Sans option, ouvre la fenêtre.\n"
+                             "\n"
+                             "  --lister-executions      liste les exécutions sauvegardées : nom, date, nombre\n"
+                             "                           de fichiers réécrits\n"
+                             "  --restaurer [EXÉCUTION]  remet dans leur état d'origine les fichiers réécrits par\n"
+                             "                           la dernière exécution, ou par EXÉCUTION ; un fichier\n"
+                             "                           modifié depuis n'est pas écrasé mais signalé\n"
+                             "  -h, --help               affiche cette aide\n"
+                             "      --version            affiche la version\n"
+                             "\n"
+                             "Avant chaque écriture, le contenu d'origine du fichier est sauvegardé dans\n"
+                             "$XDG_STATE_HOME/modeles-ini/ (par défaut ~/.local/state/modeles-ini/), un dossier\n"
+                             "par exécution. Chaque fichier réécrit, chaque erreur affichée et le bilan sont\n"
+                             "envoyés au journal système : journalctl -t modeles-ini\n"
+                             "\n"
+                             "Code de sortie : 0 si tout s'est bien passé, 1 si un fichier n'a pas pu être\n"
+                             "restauré ou si aucun affichage n'est disponible, 2 en cas de mauvaise utilisation.\n";
+
+Commande Mauvaise(std::string erreur) { return {Commande::Genre::MauvaiseUtilisation, {}, std::move(erreur)}; }
+
+bool Defini(const char *variable)
+{
+    const char *valeur = std::getenv(variable);
+    return valeur && *valeur;
+}
+
+void SansAffichage(const std::string &quoi)
+{
+    std::cerr << "modeles-ini : " << quoi << ".\n"
+              << "Lancez modeles-ini depuis la session de bureau, ou connectez-vous avec « ssh -X »\n"
+                 "pour que sa fenêtre s'affiche sur votre poste. Sans affichage, --lister-executions\n"
+                 "et --restaurer fonctionnent.\n";
+}
+
+// What Qt says while the application object is made, held back until it is known whether
+// the display opened: on failure our message replaces Qt's, which tells the operator little.
+std::string messagesRetenus;
+QtMessageHandler gestionnairePrecedent = nullptr;
+
+void RetenirMessage(QtMsgType genre, const QMessageLogContext &contexte, const QString &message)
+{
+    if (genre == QtFatalMsg) {
+        const char *affichage = std::getenv("DISPLAY");
+        SansAffichage(affichage && *affichage
+                          ? "impossible d'ouvrir l'affichage graphique « " + std::string(affichage) + " »"
+                          : std::string("impossible d'ouvrir l'affichage graphique"));
+        std::cerr.flush();
+        ::_exit(1);
+    }
+    messagesRetenus += qFormatLogMessage(genre, contexte, message).toStdString() + "\n";
+}
+
+} // namespace
+
+Commande AnalyserLigneDeCommande(int argc, const char *const argv[])
+{
+    if (argc <= 1)
+        return {};
+    const std::string_view option = argv[1];
+    Commande commande;
+    int attendus = 2;
+    if (option == "-h" || option == "--help") {
+        commande.genre = Commande::Genre::Aide;
+    } else if (option == "--version") {
+        commande.genre = Commande::Genre::Version;
+    } else if (option == "--lister-executions") {
+        commande.genre = Commande::Genre::ListerExecutions;
+    } else if (option == "--restaurer" || option.starts_with("--restaurer=")) {
+        commande.genre = Commande::Genre::Restaurer;
+        if (option != "--restaurer") {
+            commande.execution = option.substr(std::string_view("--restaurer=").size());
+            if (commande.execution.empty())
+                return Mauvaise("--restaurer= sans nom d'exécution");
+        } else if (argc > 2 && argv[2][0] != '-') {
+            commande.execution = argv[2];
+            attendus = 3;
+        }
+    } else {
+        return Mauvaise("option inconnue : " + std::string(option));
+    }
+    if (argc > attendus)
+        return Mauvaise("argument en trop : " + std::string(argv[attendus]));
+    return commande;
+}
+
+int ExecuterCommande(const Commande &commande)
+{
+    // System error texts in the user's language, and names as the window shows them: like
+    // Qt for the window, a locale that is not UTF-8 gets UTF-8 for its characters.
+    std::setlocale(LC_ALL, "");
+    if (std::string_view(::nl_langinfo(CODESET)) != "UTF-8")
+        std::setlocale(LC_CTYPE, "C.UTF-8");
+    auto dire = [](const std::string &ligne) { std::cout << ligne << '\n' << std::flush; };
+    auto erreur = [](const std::string &ligne) { std::cerr << "modeles-ini : " << ligne << '\n'; };
+
+    switch (commande.genre) {
+    case Commande::Genre::Fenetre: return 0;
+    case Commande::Genre::Aide: std::cout << Usage << Aide; return 0;
+    case Commande::Genre::Version: std::cout << "modeles-ini " MODELES_VERSION "\n"; return 0;
+    case Commande::Genre::ListerExecutions: return ListerLesExecutions(dire, erreur) ? 0 : 1;
+    case Commande::Genre::Restaurer: return RestaurerExecution(commande.execution, dire, erreur) ? 0 : 1;
+    case Commande::Genre::MauvaiseUtilisation:
+        std::cerr << "modeles-ini : " << commande.erreur << "\n"
+                  << Usage << "Saisissez « modeles-ini --help » pour plus d'informations.\n";
+        return 2;
+    }
+    return 2;
+}
+
+bool PreparerDemarrage()
+{
+    // An explicit platform (offscreen, a test's) is Qt's business: its failure is caught below.
+    if (!Defini("QT_QPA_PLATFORM") && !Defini("DISPLAY") && !Defini("WAYLAND_DISPLAY")) {
+        SansAffichage("aucun affichage graphique n'est disponible (ni DISPLAY ni WAYLAND_DISPLAY n'est défini)");
+        return false;
+    }
+    gestionnairePrecedent = qInstallMessageHandler(RetenirMessage);
+    return true;
+}
+
+void TerminerDemarrage()
+{
+    qInstallMessageHandler(gestionnairePrecedent);
+    std::cerr << messagesRetenus << std::flush;
+    messagesRetenus.clear();
+}

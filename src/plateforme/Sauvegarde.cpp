@@ -1,0 +1,363 @@
+#include "Sauvegarde.h"
+
+#include "Erreurs.h"
+
+#include <QByteArrayView>
+#include <QCryptographicHash>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace plateforme {
+
+namespace {
+
+constexpr std::string_view EnTete = "modeles-ini\tsauvegarde\t1\n";
+constexpr const char *Manifeste = "manifeste";
+constexpr mode_t Prive = 0700;
+
+QByteArrayView vue(std::string_view octets) { return QByteArrayView(octets.data(), qsizetype(octets.size())); }
+
+std::string enHexa(const QByteArray &empreinte)
+{
+    const QByteArray hexa = empreinte.toHex();
+    return std::string(hexa.constData(), std::size_t(hexa.size()));
+}
+
+// Names and paths are any bytes but the manifest is one line per file, tab-separated.
+std::string echapper(std::string_view octets)
+{
+    static constexpr char chiffres[] = "0123456789ABCDEF";
+    std::string sortie;
+    for (const char c : octets) {
+        const auto o = static_cast<unsigned char>(c);
+        if (o < 0x20 || o == 0x7F || o == '%') {
+            sortie += '%';
+            sortie += chiffres[o >> 4];
+            sortie += chiffres[o & 0xF];
+        } else {
+            sortie += c;
+        }
+    }
+    return sortie;
+}
+
+bool desechapper(std::string_view texte, std::string &sortie)
+{
+    auto valeur = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    sortie.clear();
+    for (std::size_t i = 0; i < texte.size(); ++i) {
+        if (texte[i] != '%') {
+            sortie += texte[i];
+            continue;
+        }
+        if (i + 2 >= texte.size())
+            return false;
+        const int haut = valeur(texte[i + 1]);
+        const int bas = valeur(texte[i + 2]);
+        if (haut < 0 || bas < 0)
+            return false;
+        sortie += char(haut * 16 + bas);
+        i += 2;
+    }
+    return true;
+}
+
+std::vector<std::string_view> champs(std::string_view ligne)
+{
+    std::vector<std::string_view> resultat;
+    for (;;) {
+        const std::size_t tab = ligne.find('\t');
+        resultat.push_back(ligne.substr(0, tab));
+        if (tab == std::string_view::npos)
+            return resultat;
+        ligne.remove_prefix(tab + 1);
+    }
+}
+
+bool ecrireTout(int fd, std::string_view octets)
+{
+    while (!octets.empty()) {
+        const ssize_t n = ::write(fd, octets.data(), octets.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Echouer(errno);
+        }
+        octets.remove_prefix(std::size_t(n));
+    }
+    return true;
+}
+
+bool lireTout(int fd, std::string &octets)
+{
+    octets.clear();
+    char tampon[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, tampon, sizeof tampon);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Echouer(errno);
+        }
+        if (n == 0)
+            return true;
+        octets.append(tampon, std::size_t(n));
+    }
+}
+
+bool synchroniser(int fd) { return ::fsync(fd) == 0 || Echouer(errno); }
+
+// Creates `chemin` and the folders above it that are missing, each private to the user.
+bool creerDossiers(const std::string &chemin)
+{
+    if (::mkdir(chemin.c_str(), Prive) == 0 || errno == EEXIST)
+        return true;
+    if (errno != ENOENT)
+        return Echouer(errno);
+    const std::size_t barre = chemin.find_last_of('/');
+    if (barre == std::string::npos || barre == 0)
+        return Echouer(ENOENT);
+    if (!creerDossiers(chemin.substr(0, barre)))
+        return false;
+    return ::mkdir(chemin.c_str(), Prive) == 0 || errno == EEXIST || Echouer(errno);
+}
+
+// A run's name is one folder name, never a path.
+bool nomValide(const std::string &nom) { return !nom.empty() && nom[0] != '.' && nom.find('/') == std::string::npos; }
+
+bool lireFichierDe(const std::string &chemin, std::string &octets)
+{
+    const Descripteur fd(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+        return Echouer(errno);
+    return lireTout(fd.get(), octets);
+}
+
+// 20261216T231502.123456Z, then -2, -3... should two runs start within a microsecond.
+std::string nomHorodate()
+{
+    timespec maintenant {};
+    ::clock_gettime(CLOCK_REALTIME, &maintenant);
+    std::tm utc {};
+    ::gmtime_r(&maintenant.tv_sec, &utc);
+    char texte[64];
+    const std::size_t n = std::strftime(texte, sizeof texte, "%Y%m%dT%H%M%S", &utc);
+    std::snprintf(texte + n, sizeof texte - n, ".%06ldZ", long(maintenant.tv_nsec / 1000));
+    return texte;
+}
+
+std::time_t dateDuNom(const std::string &nom)
+{
+    std::tm utc {};
+    if (nom.size() < 15 || !::strptime(nom.substr(0, 15).c_str(), "%Y%m%dT%H%M%S", &utc))
+        return 0;
+    return ::timegm(&utc);
+}
+
+} // namespace
+
+std::string DossierExecutions()
+{
+    const char *etat = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    // Only an absolute XDG_STATE_HOME counts; otherwise the default under the home folder.
+    if (etat && etat[0] == '/') {
+        base = etat;
+    } else {
+        const char *maison = std::getenv("HOME");
+        if (!maison || !*maison) {
+            const passwd *utilisateur = ::getpwuid(::geteuid());
+            maison = utilisateur ? utilisateur->pw_dir : "/";
+        }
+        base = std::string(maison) + "/.local/state";
+    }
+    return base + "/modeles-ini";
+}
+
+std::string Empreinte(std::string_view octets)
+{
+    return enHexa(QCryptographicHash::hash(vue(octets), QCryptographicHash::Sha256));
+}
+
+std::string EmpreinteEcrite(const ListeLignes &lignes)
+{
+    QCryptographicHash empreinte(QCryptographicHash::Sha256);
+    lignes.ecrirePar(std::size_t(1) << 16, [&](std::string_view piece) {
+        empreinte.addData(vue(piece));
+        return true;
+    });
+    return enHexa(empreinte.result());
+}
+
+Sauvegarde::Sauvegarde(std::string dossierExecutions)
+    : racine_(std::move(dossierExecutions))
+{ }
+
+bool Sauvegarde::commencer()
+{
+    if (!creerDossiers(racine_))
+        return false;
+    const Descripteur racine(::open(racine_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!racine)
+        return Echouer(errno);
+
+    const std::string base = nomHorodate();
+    std::string nom = base;
+    for (int suite = 2; ::mkdirat(racine.get(), nom.c_str(), Prive) != 0; ++suite) {
+        if (errno != EEXIST || suite > 1000)
+            return Echouer(errno);
+        nom = base + "-" + std::to_string(suite);
+    }
+    Descripteur dossier(::openat(racine.get(), nom.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Descripteur manifeste;
+    if (dossier)
+        manifeste
+            = Descripteur(::openat(dossier.get(), Manifeste, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+    if (!dossier || !manifeste || !ecrireTout(manifeste.get(), EnTete) || !synchroniser(manifeste.get())
+        || !synchroniser(dossier.get()) || !synchroniser(racine.get())) {
+        const int code = dossier && manifeste ? DerniereErreur() : errno;
+        if (dossier)
+            ::unlinkat(dossier.get(), Manifeste, 0);
+        ::unlinkat(racine.get(), nom.c_str(), AT_REMOVEDIR);
+        return Echouer(code);
+    }
+    nom_ = std::move(nom);
+    dossier_ = std::move(dossier);
+    manifeste_ = std::move(manifeste);
+    tailleManifeste_ = off_t(EnTete.size());
+    return true;
+}
+
+bool Sauvegarde::ajouterAuManifeste(const std::string &ligne)
+{
+    if (ecrireTout(manifeste_.get(), ligne) && synchroniser(manifeste_.get())) {
+        tailleManifeste_ += off_t(ligne.size());
+        return true;
+    }
+    // A line cut short by a full disk must not run into the next one.
+    const int code = DerniereErreur();
+    (void)!::ftruncate(manifeste_.get(), tailleManifeste_);
+    return Echouer(code);
+}
+
+bool Sauvegarde::sauvegarder(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes)
+{
+    if (!dossier_ && !commencer())
+        return false;
+
+    const std::string &original = lignes.contenuOriginal();
+    const std::string copie = std::to_string(nombre_ + 1) + ".original";
+    Descripteur fd(::openat(dossier_.get(), copie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd)
+        return Echouer(errno);
+    const std::string ligne = echapper(sousParc) + "\t" + echapper(chemin) + "\t" + std::to_string(original.size())
+        + "\t" + Empreinte(original) + "\t" + EmpreinteEcrite(lignes) + "\t" + copie + "\n";
+    // Flushed before its name goes in the manifest, and both before the write they protect.
+    bool ok = ecrireTout(fd.get(), original) && synchroniser(fd.get());
+    fd.fermer();
+    ok = ok && synchroniser(dossier_.get()) && ajouterAuManifeste(ligne);
+    if (!ok) {
+        const int code = DerniereErreur();
+        ::unlinkat(dossier_.get(), copie.c_str(), 0);
+        return Echouer(code);
+    }
+    ++nombre_;
+    tailleAvantDernier_ = tailleManifeste_ - off_t(ligne.size());
+    derniereCopie_ = copie;
+    return true;
+}
+
+void Sauvegarde::oublierDernier()
+{
+    if (derniereCopie_.empty())
+        return;
+    (void)!::ftruncate(manifeste_.get(), tailleAvantDernier_);
+    (void)!::fsync(manifeste_.get());
+    ::unlinkat(dossier_.get(), derniereCopie_.c_str(), 0);
+    derniereCopie_.clear();
+    tailleManifeste_ = tailleAvantDernier_;
+    if (--nombre_ > 0)
+        return;
+    ::unlinkat(dossier_.get(), Manifeste, 0);
+    const Descripteur racine(::open(racine_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (racine)
+        ::unlinkat(racine.get(), nom_.c_str(), AT_REMOVEDIR);
+    nom_.clear();
+    dossier_.fermer();
+    manifeste_.fermer();
+}
+
+bool ListerExecutions(std::vector<Execution> &executions, const std::string &racine)
+{
+    executions.clear();
+    DIR *dossier = ::opendir(racine.c_str());
+    if (!dossier)
+        return errno == ENOENT || Echouer(errno);
+    while (const dirent *entree = ::readdir(dossier)) {
+        const std::string nom = entree->d_name;
+        std::vector<FichierSauvegarde> fichiers;
+        if (nomValide(nom) && LireExecution(nom, fichiers, racine))
+            executions.push_back({nom, dateDuNom(nom), fichiers.size()});
+    }
+    ::closedir(dossier);
+    std::sort(executions.begin(), executions.end(),
+              [](const Execution &a, const Execution &b) { return a.nom < b.nom; });
+    return true;
+}
+
+bool LireExecution(const std::string &nom, std::vector<FichierSauvegarde> &fichiers, const std::string &racine)
+{
+    fichiers.clear();
+    if (!nomValide(nom))
+        return Echouer(ENOENT);
+    std::string texte;
+    if (!lireFichierDe(racine + "/" + nom + "/" + Manifeste, texte))
+        return false;
+    if (!texte.starts_with(EnTete))
+        return Echouer(EBADMSG);
+
+    std::string_view reste = std::string_view(texte).substr(EnTete.size());
+    // A last line without its line end was cut by a crash before its file was written.
+    for (std::size_t fin; (fin = reste.find('\n')) != std::string_view::npos; reste.remove_prefix(fin + 1)) {
+        const std::vector<std::string_view> c = champs(reste.substr(0, fin));
+        FichierSauvegarde fichier;
+        if (c.size() != 6 || !desechapper(c[0], fichier.sousParc) || !desechapper(c[1], fichier.chemin))
+            return Echouer(EBADMSG);
+        char *finNombre = nullptr;
+        const std::string taille(c[2]);
+        fichier.tailleOriginale = std::strtoull(taille.c_str(), &finNombre, 10);
+        if (taille.empty() || *finNombre != '\0' || c[3].size() != 64 || c[4].size() != 64 || c[5].empty()
+            || c[5].find('/') != std::string_view::npos)
+            return Echouer(EBADMSG);
+        fichier.empreinteOriginale = c[3];
+        fichier.empreinteNouvelle = c[4];
+        fichier.copie = c[5];
+        fichiers.push_back(std::move(fichier));
+    }
+    return true;
+}
+
+bool LireCopie(const std::string &nom, const FichierSauvegarde &fichier, std::string &octets, const std::string &racine)
+{
+    if (!nomValide(nom))
+        return Echouer(ENOENT);
+    return lireFichierDe(racine + "/" + nom + "/" + fichier.copie, octets);
+}
+
+} // namespace plateforme

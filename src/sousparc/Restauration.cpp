@@ -1,0 +1,164 @@
+#include "Restauration.h"
+
+#include "plateforme/Chemin.h"
+#include "plateforme/Erreurs.h"
+#include "plateforme/Existence.h"
+#include "plateforme/FichierTexte.h"
+#include "plateforme/Journal.h"
+#include "plateforme/ListeLignes.h"
+#include "plateforme/Sauvegarde.h"
+#include "plateforme/TexteAffichable.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+using namespace plateforme;
+
+namespace {
+
+enum class Etat { Restaure, DejaOrigine, NonRestaure };
+
+struct Resultat
+{
+    Etat etat;
+    std::string raison; // why it was not restored
+};
+
+NouveauContenu Octets(const std::string &octets)
+{
+    return {octets.size(), [&octets](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
+                for (std::size_t debut = 0; debut < octets.size(); debut += taillePiece) {
+                    if (!ecrire(std::string_view(octets).substr(debut, taillePiece)))
+                        return false;
+                }
+                return true;
+            }};
+}
+
+std::string Marqueur(const std::string &modeles)
+{
+    const std::size_t barre = modeles.find_last_of('/');
+    return (barre == std::string::npos ? std::string() : modeles.substr(0, barre + 1)) + "Bloque.tmp";
+}
+
+Resultat Restaurer(const std::string &execution, const FichierSauvegarde &fichier)
+{
+    // The sous-parc is in use: its files are not ours to change now, as during a run.
+    if (FichierExiste(Chemin(Marqueur(fichier.chemin))))
+        return {Etat::NonRestaure, "le sous-parc est actuellement utilisé"};
+
+    const Chemin chemin(fichier.chemin);
+    ListeLignes lignes;
+    FichierLu lu;
+    if (!LireFichier(chemin, lignes, lu))
+        return {Etat::NonRestaure, "erreur en lisant le fichier : " + TexteErreurSysteme(DerniereErreur())};
+
+    const std::string actuelle = Empreinte(lignes.contenuOriginal());
+    if (actuelle == fichier.empreinteOriginale)
+        return {Etat::DejaOrigine, {}};
+    if (actuelle != fichier.empreinteNouvelle)
+        return {Etat::NonRestaure, "le fichier a été modifié depuis l'exécution"};
+
+    std::string original;
+    if (!LireCopie(execution, fichier, original))
+        return {Etat::NonRestaure, "copie d'origine illisible : " + TexteErreurSysteme(DerniereErreur())};
+    if (original.size() != fichier.tailleOriginale || Empreinte(original) != fichier.empreinteOriginale)
+        return {Etat::NonRestaure, "copie d'origine altérée"};
+
+    if (!RemplacerFichier(chemin, lu, lignes.contenuOriginal(), Octets(original)))
+        return {Etat::NonRestaure, "erreur en écrivant le fichier : " + TexteErreurSysteme(DerniereErreur())};
+    return {Etat::Restaure, {}};
+}
+
+std::string Pluriel(std::size_t n, const char *singulier, const char *pluriel)
+{
+    return std::to_string(n) + " " + (n > 1 ? pluriel : singulier);
+}
+
+} // namespace
+
+bool RestaurerExecution(const std::string &demandee, const std::function<void(const std::string &)> &dire,
+                        const std::function<void(const std::string &)> &erreur)
+{
+    std::string execution = demandee;
+    if (execution.empty()) {
+        std::vector<Execution> executions;
+        if (!ListerExecutions(executions)) {
+            erreur("impossible de lire " + TexteAffichable(DossierExecutions()) + " : "
+                   + TexteErreurSysteme(DerniereErreur()));
+            return false;
+        }
+        if (executions.empty()) {
+            erreur("aucune exécution sauvegardée dans " + TexteAffichable(DossierExecutions()) + ".");
+            return false;
+        }
+        execution = executions.back().nom;
+    }
+
+    std::vector<FichierSauvegarde> fichiers;
+    if (!LireExecution(execution, fichiers)) {
+        const int code = DerniereErreur();
+        erreur(code == ENOENT
+                   ? "exécution inconnue : " + TexteAffichable(execution)
+                   : "impossible de lire l'exécution " + TexteAffichable(execution) + " : " + TexteErreurSysteme(code));
+        return false;
+    }
+
+    dire("Restauration de l'exécution " + execution + " :");
+    std::size_t restaures = 0, deja = 0, refuses = 0;
+    for (const FichierSauvegarde &fichier : fichiers) {
+        const Resultat resultat = Restaurer(execution, fichier);
+        const std::string quoi
+            = "sous-parc " + TexteAffichable(fichier.sousParc) + " (" + TexteAffichable(fichier.chemin) + ")";
+        switch (resultat.etat) {
+        case Etat::Restaure:
+            ++restaures;
+            dire("Restauré : " + quoi);
+            Journaliser(Importance::Changement, "Modeles.ini restauré : " + quoi + ", exécution " + execution);
+            break;
+        case Etat::DejaOrigine:
+            ++deja;
+            dire("Déjà dans son état d'origine : " + quoi);
+            break;
+        case Etat::NonRestaure:
+            ++refuses;
+            dire("Non restauré : " + quoi + " : " + resultat.raison);
+            Journaliser(Importance::Erreur,
+                        "Modeles.ini non restauré : " + quoi + " : " + resultat.raison + ", exécution " + execution);
+            break;
+        }
+    }
+    const std::string bilan = Pluriel(restaures, "fichier restauré", "fichiers restaurés") + ", "
+        + Pluriel(deja, "déjà dans son état d'origine", "déjà dans leur état d'origine") + ", "
+        + Pluriel(refuses, "non restauré", "non restaurés") + ".";
+    dire(bilan);
+    Journaliser(Importance::Bilan, "Restauration de l'exécution " + execution + " : " + bilan);
+    return refuses == 0;
+}
+
+bool ListerLesExecutions(const std::function<void(const std::string &)> &dire,
+                         const std::function<void(const std::string &)> &erreur)
+{
+    std::vector<Execution> executions;
+    if (!ListerExecutions(executions)) {
+        erreur("impossible de lire " + TexteAffichable(DossierExecutions()) + " : "
+               + TexteErreurSysteme(DerniereErreur()));
+        return false;
+    }
+    if (executions.empty()) {
+        dire("Aucune exécution sauvegardée dans " + TexteAffichable(DossierExecutions()) + ".");
+        return true;
+    }
+    for (const Execution &execution : executions) {
+        char date[64] = "";
+        std::tm locale {};
+        if (::localtime_r(&execution.date, &locale))
+            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %Z", &locale);
+        dire(execution.nom + "  " + TexteAffichable(date) + "  "
+             + Pluriel(execution.nombreFichiers, "fichier", "fichiers"));
+    }
+    return true;
+}
