@@ -14,10 +14,11 @@
 //
 // The server starts Qt and the window once, then reads requests on standard input:
 //   RUN <0|1> <share folder>      (1: the replacement is ticked)
-// answers "PID <child>", and the child waits for a line "GO" on standard input before it
-// runs, which lets strace attach to the child first: its system calls are then counted
-// from the start of the run, whatever start-up cost. Once the child has ended the server
-// prints "STATUT exit N" or "STATUT signal N". An empty line or end of input stops it.
+// answers "PID <child>", and the child stops itself (SIGSTOP) before it runs, which lets
+// strace attach to it first; SIGCONT starts the run. Its system calls are then counted from
+// the start of the run, the same way each time, whatever the start-up cost. Once the child
+// has ended the server prints "STATUT exit N" or "STATUT signal N". An empty line or the
+// end of input stops the server.
 
 #include "AccesTForm1.h"
 
@@ -26,6 +27,8 @@
 
 #include <QApplication>
 #include <QCheckBox>
+
+#include <csignal>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,8 +108,7 @@ int servir(TForm1 &form)
             continue;
         }
         if (pid == 0) {
-            if (lireLigne() != "GO")
-                ::_exit(3);
+            ::raise(SIGSTOP);
             executer(form, partage, action);
             ::_exit(0); // the parent's Qt state is the parent's to tear down
         }
