@@ -265,6 +265,29 @@ def est_harnais(ligne):
     return re.match(r"^(kill|tgkill|rt_sigprocmask|getpid|gettid)\(", ligne) is not None
 
 
+MODIFIE = re.compile(r"^(openat2?\(.*(O_WRONLY|O_RDWR|O_CREAT|O_TMPFILE)|pwrite|pwritev|writev|write\((?![12],)"
+                     r"|fallocate|ftruncate|rename|link|unlink|fsetxattr|fremovexattr|fchown|fchmod|mkdir)")
+FIN_ECRITURE = re.compile(r'"Bloque\.tmp"|^getdents64\(|^write\(1, "MESSAGE information')
+
+
+def en_ecriture(liste):
+    """Which calls of a recording belong to a write path: from the few calls that lead to
+    the first call that may change the disk (opening for writing included) until the next
+    sous-parc (its Bloque.tmp test), the next part of the listing, or the summary."""
+    avant = 3  # the name's resolution and checks that come before the opening
+    dedans, marques = False, []
+    for i, (nom, _, ligne) in enumerate(liste):
+        if MODIFIE.match(ligne):
+            if not dedans:
+                for j in range(max(0, i - avant), i):
+                    marques[j] = True
+            dedans = True
+        elif FIN_ECRITURE.search(ligne):
+            dedans = False
+        marques.append(dedans)
+    return marques
+
+
 def masquer(ligne):
     """A call's text without what changes from run to run (addresses, random names)."""
     ligne = re.sub(r"/cas\d+/", "/cas/", ligne)
@@ -542,7 +565,9 @@ class Campagne:
             self.violation(partie, "exécution sans faute", f"contenu {classe}, {ecarts}\n{enregistrement.resume()}",
                            f"balayage:{variante}")
         self.jeter(base)
-        points = [(n, i, l) for n, i, l in liste if not est_harnais(l) and n != "exit_group"]
+        ecriture = en_ecriture(liste)
+        points = [(n, i, l) for (n, i, l), e in zip(liste, ecriture)
+                  if not est_harnais(l) and n != "exit_group" and (e or not self.args.ecriture_seule)]
         if seulement:
             points = [p for p in points if (p[0], p[1]) == seulement]
         debut = time.monotonic()
@@ -616,8 +641,9 @@ class Campagne:
         enregistrement, liste = self.enregistrer(cas)
         self.verifier_run(cas, enregistrement, "exécution sans faute", "injection:aucune", True)
         self.jeter(base)
-        points = [(n, i, l) for n, i, l in liste if n in ENSEMBLE_FICHIERS and not est_harnais(l)
-                  and not re.match(r"^write\(1,", l)]
+        ecriture = en_ecriture(liste)
+        points = [(n, i, l) for (n, i, l), e in zip(liste, ecriture) if n in ENSEMBLE_FICHIERS and not est_harnais(l)
+                  and not re.match(r"^write\(1,", l) and (e or not self.args.ecriture_seule)]
         debut = time.monotonic()
         essais = 0
         for code in codes:
@@ -752,6 +778,7 @@ def main():
     p.add_argument("--injection", nargs="*", metavar="CODE", help=f"the injection ({', '.join(CODES)}; all when "
                    "none is named)")
     p.add_argument("--borne", action="store_true", help="inject each code only into the calls that can return it")
+    p.add_argument("--ecriture-seule", action="store_true", help="only the calls of the write paths (bounded)")
     p.add_argument("--rejouer", metavar="POINT", help="one point, as printed with a violation")
     p.add_argument("--garder", action="store_true", help="keep the folders of every case")
     args = p.parse_args()
