@@ -508,6 +508,21 @@ CODES_PLAUSIBLES = {
 }
 
 
+# A full disk stays full for every later write of data; a broken disk fails every later
+# call; an interruption, a refusal or a cross-device answer comes once.
+ECRITURES_DONNEES = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "fallocate", "fsync", "fdatasync",
+                     "ftruncate", "fsetxattr", "copy_file_range"}
+
+
+def plausible(code, forme, nom):
+    """Whether the bounded mode injects `code` into `nom`, once ("") or from there on ("+")."""
+    if CODES_PLAUSIBLES[code] is not None and nom not in CODES_PLAUSIBLES[code]:
+        return False
+    if forme == "+":
+        return code == "EIO" or (code == "ENOSPC" and nom in ECRITURES_DONNEES)
+    return code != "EIO"
+
+
 class Campagne:
     def __init__(self, args):
         self.args = args
@@ -647,24 +662,27 @@ class Campagne:
         debut = time.monotonic()
         essais = 0
         for code in codes:
+            # Once: that one call fails. From there on ("+"): every later call of that name
+            # fails too, as on a disk that stays full or broken.
             for nom, occurrence, ligne in points:
-                if seulement and (code, nom, occurrence) != seulement:
-                    continue
-                if borne and CODES_PLAUSIBLES[code] is not None and nom not in CODES_PLAUSIBLES[code]:
-                    continue
-                essais += 1
-                self.une_injection(code, nom, occurrence, ligne)
+                for forme in ("", "+"):
+                    if seulement and (code, nom, f"{occurrence}{forme}") != seulement:
+                        continue
+                    if borne and not plausible(code, forme, nom):
+                        continue
+                    essais += 1
+                    self.une_injection(code, nom, occurrence, forme, ligne)
         print(f"injection {','.join(codes)}: {essais} essais sur {len(points)} appels en "
               f"{time.monotonic() - debut:.1f} s", flush=True)
 
-    def une_injection(self, code, nom, occurrence, ligne):
-        point = f"{code} à {nom} n°{occurrence} [{ligne[:90]}]"
-        rejouer = f"injection:{code}:{nom}:{occurrence}"
+    def une_injection(self, code, nom, occurrence, forme, ligne):
+        point = f"{code} à {nom} n°{occurrence}{' et suivants' if forme else ''} [{ligne[:90]}]"
+        rejouer = f"injection:{code}:{nom}:{occurrence}{forme}"
         base = self.nouveau_base()
         cas = cas_injection(base)
         serveur = self.serveur(None)
         e = serveur.executer(cas.partage, strace=["-e", f"trace={nom}", "-e",
-                                                  f"inject={nom}:error={code}:when={occurrence}"],
+                                                  f"inject={nom}:error={code}:when={occurrence}{forme}"],
                              sortie_trace=os.path.join(base, "trace.txt"))
         if not re.search(r"\(INJECTED\)", e.trace):
             self.notes.append(f"[injection] {point}: pas atteint")
@@ -798,7 +816,7 @@ def main():
                 if morceaux[1:] == ["aucune"]:
                     c.injection([], False)
                 else:
-                    c.injection([morceaux[1]], False, (morceaux[1], morceaux[2], int(morceaux[3])))
+                    c.injection([morceaux[1]], False, (morceaux[1], morceaux[2], morceaux[3]))
             else:
                 print(f"campagne: unknown point {args.rejouer}", file=sys.stderr)
                 return 2
