@@ -457,6 +457,8 @@ def decrire_contenu(octets, ancien, nouveau):
         return "nouveau"  # also a file with nothing to change, left as it was
     if octets == ancien:
         return "ancien"
+    if len(octets) > len(ancien) and octets.startswith(ancien) and octets[len(ancien):] == nouveau[len(ancien):]:
+        return f"l'ancien suivi de la fin du nouveau ({len(octets) - len(ancien)} octets de plus)"
     if len(octets) > len(ancien) and octets.startswith(nouveau[:16]) and octets[:len(ancien)] != ancien:
         return f"mélange ({len(octets)} octets: le début du nouveau suivi d'autre chose)"
     return f"ni l'ancien ni le nouveau ({len(octets)} octets, ancien {len(ancien)}, nouveau {len(nouveau)})"
@@ -544,7 +546,8 @@ class Campagne:
         for s in self.serveurs.values():
             s.fermer()
         if garder:
-            print(f"  dossier gardé: {self.dossier}")
+            print(f"  dossier gardé: {self.dossier} (chaque cas dans casN/, l'état après un kill dans "
+                  "casN/apres-le-kill/)")
         else:
             shutil.rmtree(self.dossier, ignore_errors=True)
 
@@ -611,7 +614,9 @@ class Campagne:
         if tue is None or not meme_appel(tue, ligne_enregistree):
             self.notes.append(f"[{partie}] {point}: l'appel tué diffère de l'enregistrement: {tue}")
 
-        ancien, (nouveau, changes) = cas.fichiers["parc"], cas.attendu["parc"]
+        if self.args.garder:
+            subprocess.run(["cp", "-a", cas.partage, os.path.join(base, "apres-le-kill")], check=False)
+        changes = cas.attendu["parc"][1]
         classe, ecarts = verifier_fichier(cas, "parc")
         restes_kill = restes(cas)
         if classe not in ("ancien", "nouveau"):
