@@ -535,6 +535,7 @@ class Campagne:
         self.serveurs = {}
         self.violations = []
         self.notes = []
+        self.non_garantis = []  # torn where no journal can be kept, as the README says
         self.numero = 0
 
     def serveur(self, utilisateur):
@@ -619,10 +620,13 @@ class Campagne:
         changes = cas.attendu["parc"][1]
         classe, ecarts = verifier_fichier(cas, "parc")
         restes_kill = restes(cas)
+        non_garanti = False
         if classe not in ("ancien", "nouveau"):
             if cas.utilisateur is not None and not restes_kill:
-                # Nowhere to keep a journal: a folder the tool may not write.
-                self.notes.append(f"[{partie}] {point}: NON GARANTI (dossier non inscriptible): contenu {classe}")
+                # Nowhere to keep a journal: a folder the tool may not write. Counted apart,
+                # and the next run cannot tell that content from any other.
+                non_garanti = True
+                self.non_garantis.append(f"[{partie}] {point}: contenu {classe}")
             elif not restes_kill:
                 self.violation(partie, point, f"après le kill: contenu {classe}, et rien pour le reprendre", rejouer)
         if ecarts:
@@ -635,7 +639,7 @@ class Campagne:
             problemes.append(f"l'exécution suivante a fini par {suite.statut}")
         if suite.erreurs():
             problemes.append("l'exécution suivante a montré une erreur")
-        if classe2 != "nouveau":
+        if classe2 != "nouveau" and not non_garanti:
             problemes.append(f"contenu {classe2}")
         if ecarts2:
             problemes.append("métadonnées " + "; ".join(ecarts2))
@@ -834,8 +838,11 @@ def main():
         garder = args.garder
         for n in c.notes:
             print("note " + n)
+        for n in c.non_garantis:
+            print("non garanti (dossier que l'utilisateur ne peut pas écrire, pas de journal possible) " + n)
         c.fermer(garder)
-    print(f"campagne: {len(c.violations)} violation(s)")
+    print(f"campagne: {len(c.violations)} violation(s), {len(c.non_garantis)} kill(s) non garanti(s) "
+          "(dossier non inscriptible)")
     return 1 if c.violations else 0
 
 
