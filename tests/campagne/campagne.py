@@ -21,6 +21,7 @@ import argparse
 import errno
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
@@ -143,6 +144,7 @@ class Execution:
         self.compteurs = None  # (files, written, changes)
         self.statut = None  # "exit 0", "signal 9", ...
         self.trace = ""  # strace's output
+        self.delai_depasse = False
 
     def erreurs(self):
         return [t for g, t in self.messages if g == "erreur"]
@@ -151,6 +153,9 @@ class Execution:
         lignes = [f"    {g}: " + t.replace("\n", " | ") for g, t in self.messages]
         lignes.append(f"    compteurs: {self.compteurs}, statut: {self.statut}")
         return "\n".join(lignes)
+
+
+DELAI_RUN = 20  # seconds; a run takes well under one
 
 
 def attendre_arret(pid):
@@ -180,8 +185,9 @@ class Serveur:
         os.chown(env["XDG_RUNTIME_DIR"], utilisateur or 0, utilisateur or 0)
         self.xdg = env["XDG_RUNTIME_DIR"]
         self.journal = open(journal, "ab")
+        # Unbuffered: select() then tells the truth about what is left to read.
         self.p = subprocess.Popen(commande, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.journal,
-                                  env=env, cwd="/")
+                                  env=env, cwd="/", bufsize=0)
 
     def fermer(self):
         try:
@@ -221,7 +227,14 @@ class Serveur:
                 traceur.kill()
                 raise RuntimeError(f"strace did not attach: {premiere!r}")
         os.kill(pid, signal.SIGCONT)
+        limite = time.monotonic() + DELAI_RUN
         while True:
+            if not e.delai_depasse and not select.select([self.p.stdout], [], [], max(0, limite - time.monotonic()))[0]:
+                # A run that never ends (a call retried for ever, a wait on a lease): our
+                # own child, ended by its PID.
+                e.delai_depasse = True
+                os.kill(pid, signal.SIGKILL)
+                continue
             ligne = self.p.stdout.readline().decode("utf-8", "replace")
             if not ligne:
                 raise RuntimeError("run_campagne ended")
@@ -233,7 +246,7 @@ class Serveur:
                 valeurs = dict(c.split("=") for c in ligne.split()[1:])
                 e.compteurs = (int(valeurs["fichiers"]), int(valeurs["modifies"]), int(valeurs["changements"]))
             elif ligne.startswith("STATUT "):
-                e.statut = ligne[7:]
+                e.statut = f"pas de fin après {DELAI_RUN} s" if e.delai_depasse else ligne[7:]
                 break
         if traceur is not None:
             traceur.stderr.read()
@@ -607,6 +620,10 @@ class Campagne:
         e = serveur.executer(cas.partage, strace=["-e", f"trace={nom}", "-e",
                                                   f"inject={nom}:signal=KILL:when={occurrence}"],
                              sortie_trace=trace)
+        if e.delai_depasse:
+            self.violation(partie, point, f"l'exécution tuée ne finit pas\n{e.resume()}", rejouer)
+            self.jeter(base)
+            return 0
         if e.statut != "signal 9":
             self.notes.append(f"[{partie}] {point}: pas atteint (statut {e.statut})")
             self.jeter(base)
@@ -674,7 +691,8 @@ class Campagne:
             # Once: that one call fails. From there on ("+"): every later call of that name
             # fails too, as on a disk that stays full or broken.
             for nom, occurrence, ligne in points:
-                for forme in ("", "+"):
+                # The kernel never interrupts a call for ever: EINTR comes once.
+                for forme in ("",) if code == "EINTR" and not seulement else ("", "+"):
                     if seulement and (code, nom, f"{occurrence}{forme}") != seulement:
                         continue
                     if borne and not plausible(code, forme, nom):
