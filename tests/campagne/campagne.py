@@ -18,14 +18,12 @@ Every violation is printed with the command that replays it alone.
 """
 
 import argparse
-import errno
 import os
 import re
 import select
 import shlex
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys
@@ -481,7 +479,7 @@ def restes(cas):
     return sorted(contenu_dossiers(cas.partage) - cas.noms)
 
 
-def verifier_fichier(cas, nom, reecrit_attendu=None):
+def verifier_fichier(cas, nom):
     """Content class and metadata differences of one sous-parc's file."""
     ancien = cas.fichiers[nom]
     nouveau = cas.attendu[nom][0]
