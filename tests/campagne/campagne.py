@@ -551,7 +551,14 @@ class Campagne:
 
     def serveur(self, utilisateur):
         if utilisateur not in self.serveurs:
-            self.serveurs[utilisateur] = Serveur(self.binaire, self.journal, utilisateur)
+            binaire = self.binaire
+            if utilisateur is not None:
+                # A copy the other user can reach, wherever the build folder is.
+                binaire = os.path.join(self.dossier, "run_campagne")
+                if not os.path.exists(binaire):
+                    shutil.copy(self.binaire, binaire)
+                    os.chmod(binaire, 0o755)
+            self.serveurs[utilisateur] = Serveur(binaire, self.journal, utilisateur)
         return self.serveurs[utilisateur]
 
     def fermer(self, garder=False):
