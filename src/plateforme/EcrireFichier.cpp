@@ -1,6 +1,8 @@
 #include "FichierTexte.h"
 
+#include "AccesFichierLu.h"
 #include "Descripteur.h"
+#include "EcritureCommune.h"
 #include "Erreurs.h"
 #include "ModesPartage.h"
 
@@ -11,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <random>
 #include <string>
 
@@ -25,75 +26,14 @@
 //
 // Where a rename would lose something (several hard links, a folder we may not write,
 // an owner or attribute we may not give the new file), the file is rewritten in place
-// instead: first the part beyond the old end (new content is never shorter), so that a
-// full disk fails before a byte of the old content changes; then the rest over the old
-// content, which needs no new blocks on ordinary file systems. A failure after that point
-// writes the old content back. What the in-place write cannot guarantee: a crash or power
-// loss in the middle of it, or a copy-on-write file system running out of space while
-// overwriting, can leave the file partly rewritten.
+// instead (EcritureSurPlace.cpp).
 
 namespace plateforme {
 
-namespace {
+namespace ecriture {
 
-constexpr std::size_t TaillePiece = 1 << 20;
-constexpr int MaximumLiens = 40;
-
-// Where the file really is: a symbolic link is followed to its target, so that the
-// target is rewritten and the link stays a link.
-struct Emplacement
-{
-    Descripteur proprietaire; // the target's folder, when we had to open it
-    int dossier = AT_FDCWD;
-    std::string nom;
-};
-
-// Moves `lieu` to the file named by `chemin`, taken relative to `base`: the folder part,
-// if any, is opened so that `lieu.nom` is a bare name in `lieu.dossier`.
-bool placer(Emplacement &lieu, int base, std::string_view chemin)
-{
-    const std::size_t barre = chemin.rfind('/');
-    lieu.dossier = base;
-    lieu.nom = chemin.substr(barre == std::string_view::npos ? 0 : barre + 1);
-    if (lieu.nom.empty())
-        return Echouer(EISDIR);
-    if (barre == std::string_view::npos)
-        return true;
-    const std::string dossier(barre == 0 ? "/" : chemin.substr(0, barre));
-    Descripteur suivant(::openat(base, dossier.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!suivant)
-        return Echouer(errno);
-    lieu.proprietaire = std::move(suivant);
-    lieu.dossier = lieu.proprietaire.get();
-    return true;
-}
-
-bool resoudreLiens(const Chemin &chemin, Emplacement &lieu)
-{
-    if (!placer(lieu, chemin.dossier(), chemin.relatif()))
-        return false;
-    for (int sauts = 0; sauts < MaximumLiens; ++sauts) {
-        char cible[PATH_MAX];
-        const ssize_t n = ::readlinkat(lieu.dossier, lieu.nom.c_str(), cible, sizeof cible);
-        if (n < 0)
-            return errno == EINVAL || Echouer(errno); // EINVAL: not a link, we are there
-        if (std::size_t(n) == sizeof cible)
-            return Echouer(ENAMETOOLONG);
-        // `placer` may close the folder the link's target is relative to: keep it open.
-        Emplacement courant = std::move(lieu);
-        lieu = Emplacement {};
-        if (!placer(lieu, courant.dossier, std::string_view(cible, std::size_t(n))))
-            return false;
-        if (lieu.dossier == courant.dossier)
-            lieu.proprietaire = std::move(courant.proprietaire);
-    }
-    return Echouer(ELOOP);
-}
-
-// Opens the file to be replaced and takes the "nobody else" guard on it. Opened for
-// writing even when it is then replaced by a rename: a file we may not write (permission
-// bits, ACL, a read-only mount) is refused as it would be if we wrote into it.
-bool ouvrirOriginal(const Emplacement &lieu, const ListeLignes &lignes, Descripteur &fd, struct stat &etat)
+bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
+                    struct stat &etat)
 {
     fd = Descripteur(::openat(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
@@ -103,7 +43,7 @@ bool ouvrirOriginal(const Emplacement &lieu, const ListeLignes &lignes, Descript
     // Checked once the guard is held, so that nobody can change the file after the check.
     if (::fstat(fd.get(), &etat) != 0)
         return Echouer(errno);
-    if (!(IdentiteFichier::de(etat) == lignes.origine))
+    if (!AccesFichierLu::memesMetadonnees(lu, etat) || off_t(contenuLu.size()) != etat.st_size)
         return Echouer(ESTALE); // changed since it was read: writing would lose that change
     return true;
 }
@@ -123,12 +63,11 @@ bool ecrireTout(int fd, std::string_view octets, off_t position)
     return true;
 }
 
-// Writes the bytes [debut, fin) of the new content at their place in the file.
-bool ecrirePlage(int fd, const ListeLignes &lignes, off_t debut, off_t fin)
+bool ecrirePlage(int fd, const NouveauContenu &nouveau, off_t debut, off_t fin)
 {
     off_t position = 0; // where the current piece starts in the new content
     bool ok = true;
-    lignes.ecrirePar(TaillePiece, [&](std::string_view piece) {
+    nouveau.ecrirePar(TaillePiece, [&](std::string_view piece) {
         const off_t finPiece = position + off_t(piece.size());
         const off_t de = std::max(position, debut);
         const off_t a = std::min(finPiece, fin);
@@ -140,6 +79,8 @@ bool ecrirePlage(int fd, const ListeLignes &lignes, off_t debut, off_t fin)
     return ok;
 }
 
+namespace {
+
 // Makes the rename itself durable. Best effort: by then the new file is whole on disk and
 // in place, and should the rename not survive a crash, the old file is there, whole.
 void flushDossier(int dossier)
@@ -150,39 +91,6 @@ void flushDossier(int dossier)
     Descripteur lisible(::openat(dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (lisible)
         ::fsync(lisible.get());
-}
-
-bool ecrireSurPlace(const Emplacement &lieu, const ListeLignes &lignes)
-{
-    Descripteur fd;
-    struct stat etat;
-    if (!ouvrirOriginal(lieu, lignes, fd, etat))
-        return false;
-
-    const off_t ancienne = etat.st_size;
-    const off_t nouvelle = off_t(lignes.tailleEcrite());
-    if (nouvelle < ancienne) // cannot happen: line ends only grow, and so do replaced lines
-        return Echouer(EINVAL);
-
-    if (!ecrirePlage(fd.get(), lignes, ancienne, nouvelle)) {
-        const int code = DerniereErreur();
-        (void)!::ftruncate(fd.get(), ancienne);
-        return Echouer(code);
-    }
-    int code = 0;
-    if (!ecrirePlage(fd.get(), lignes, 0, ancienne))
-        code = DerniereErreur();
-    else if (::fsync(fd.get()) != 0)
-        code = errno;
-    if (code != 0) {
-        // Part of the old content may be overwritten: put it back as it was.
-        if (ecrireTout(fd.get(), lignes.contenuOriginal(), 0))
-            (void)!::ftruncate(fd.get(), ancienne);
-        ::fsync(fd.get());
-        return Echouer(code);
-    }
-    LibererPartage(fd.get());
-    return true;
 }
 
 // Accepts every extended attribute, Samba's security.NTACL and the ACL included.
@@ -203,11 +111,12 @@ Descripteur creerTemporaire(const Emplacement &lieu, std::string &nom)
 
 enum class Issue { Ecrit, Echec, ImpossibleParRenommage };
 
-Issue remplacerParRenommage(const Emplacement &lieu, const ListeLignes &lignes)
+Issue remplacerParRenommage(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
+                            const NouveauContenu &nouveau)
 {
     Descripteur original;
     struct stat etat;
-    if (!ouvrirOriginal(lieu, lignes, original, etat))
+    if (!ouvrirOriginal(lieu, lu, contenuLu, original, etat))
         return Issue::Echec;
     if (etat.st_nlink > 1)
         return Issue::ImpossibleParRenommage; // the other names would keep the old content
@@ -233,7 +142,7 @@ Issue remplacerParRenommage(const Emplacement &lieu, const ListeLignes &lignes)
         return abandonner(Issue::ImpossibleParRenommage, 0);
 
     off_t position = 0;
-    const bool ecrit = lignes.ecrirePar(TaillePiece, [&](std::string_view piece) {
+    const bool ecrit = nouveau.ecrirePar(TaillePiece, [&](std::string_view piece) {
         const bool ok = ecrireTout(temporaire.get(), piece, position);
         position += off_t(piece.size());
         return ok;
@@ -252,17 +161,32 @@ Issue remplacerParRenommage(const Emplacement &lieu, const ListeLignes &lignes)
 
 } // namespace
 
-bool EcrireFichier(const Chemin &chemin, const ListeLignes &lignes)
+} // namespace ecriture
+
+bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
+                      const NouveauContenu &nouveau)
 {
+    using namespace ecriture;
     Emplacement lieu;
     if (!resoudreLiens(chemin, lieu))
         return false;
-    switch (remplacerParRenommage(lieu, lignes)) {
+    switch (remplacerParRenommage(lieu, lu, contenuLu, nouveau)) {
     case Issue::Ecrit: return true;
     case Issue::Echec: return false;
     case Issue::ImpossibleParRenommage: break;
     }
-    return ecrireSurPlace(lieu, lignes);
+    return ecrireSurPlace(lieu, lu, contenuLu, nouveau);
+}
+
+bool EcrireFichier(const Chemin &chemin, const FichierLu &lu, const ListeLignes &lignes)
+{
+    const NouveauContenu nouveau {
+        lignes.tailleEcrite(),
+        [&](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
+            return lignes.ecrirePar(taillePiece, ecrire);
+        },
+    };
+    return RemplacerFichier(chemin, lu, lignes.contenuOriginal(), nouveau);
 }
 
 } // namespace plateforme

@@ -3,19 +3,57 @@
 #include "Chemin.h"
 #include "ListeLignes.h"
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <string_view>
+
 namespace plateforme {
+
+// What a read saw of a file, handed to the write that replaces it so that the write can
+// tell whether the file on disk is still the one that was read. Only this layer looks
+// inside.
+class FichierLu
+{
+public:
+    FichierLu() = default;
+
+private:
+    friend struct AccesFichierLu;
+
+    dev_t peripherique_ = 0;
+    ino_t inode_ = 0;
+    off_t taille_ = -1; // -1: nothing read
+    timespec modification_ {};
+};
 
 // Reads the whole file into `lignes`. While it reads, others may read the file but
 // not write it: the read fails if someone has it open for writing. False (with
 // DerniereErreur) on any failure; `lignes` is then left empty.
-bool LireFichier(const Chemin &chemin, ListeLignes &lignes);
+bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu);
 
-// Replaces the file's content by the lines of `lignes`, each followed by CR LF.
-// Nobody else may have the file open meanwhile, and the file must still be the one
-// `lignes` was read from (same inode, size and modification time); otherwise nothing
-// is written. On any failure the file is left as it was, and false is returned with
-// DerniereErreur. The file keeps its owner, group, permissions, ACL, extended
-// attributes and hard links; a symbolic link stays a link to the rewritten file.
-bool EcrireFichier(const Chemin &chemin, const ListeLignes &lignes);
+// New content for a file: its size, and its bytes handed out in order, in pieces of at
+// most `taillePiece` bytes, until `ecrire` refuses one (then false).
+struct NouveauContenu
+{
+    using Ecrire = std::function<bool(std::string_view piece)>;
+
+    std::size_t taille = 0;
+    std::function<bool(std::size_t taillePiece, const Ecrire &ecrire)> ecrirePar;
+};
+
+// Replaces the content of the file read as `lu` (whose bytes were `contenuLu`) by
+// `nouveau`. Nobody else may have the file open meanwhile, and the file must still be
+// the one that was read, byte for byte; otherwise nothing is written. On any failure the
+// file is left as it was, and false is returned with DerniereErreur. The file keeps its
+// owner, group, permissions, ACL, extended attributes and hard links; a symbolic link
+// stays a link to the rewritten file.
+bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
+                      const NouveauContenu &nouveau);
+
+// Writes the lines of `lignes`, each followed by CR LF, over the file they were read from.
+bool EcrireFichier(const Chemin &chemin, const FichierLu &lu, const ListeLignes &lignes);
 
 } // namespace plateforme

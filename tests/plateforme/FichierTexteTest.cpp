@@ -27,9 +27,9 @@ constexpr const char *Avant = "[Modeles]\nLocAppData\r\nfin";
 constexpr const char *Apres = "[Modeles]\r\nSynLocAppData\r\nfin\r\n";
 
 // Reads `chemin` and puts SynLocAppData in place of its second line.
-bool lireEtModifier(const std::string &chemin, ListeLignes &lignes)
+bool lireEtModifier(const std::string &chemin, ListeLignes &lignes, FichierLu &lu)
 {
-    if (!LireFichier(Chemin(chemin), lignes))
+    if (!LireFichier(Chemin(chemin), lignes, lu))
         return false;
     lignes.remplacer(1, "SynLocAppData");
     return true;
@@ -79,8 +79,9 @@ TEST(EcrireFichier, RemplaceLeContenuSansLaisserDeTemporaire)
     const std::string fichier = dossier / "Modeles.ini";
     EcrireOctets(fichier, Avant);
     ListeLignes lignes;
-    ASSERT_TRUE(lireEtModifier(fichier, lignes));
-    ASSERT_TRUE(EcrireFichier(Chemin(fichier), lignes)) << TexteErreurSysteme(DerniereErreur());
+    FichierLu lu;
+    ASSERT_TRUE(lireEtModifier(fichier, lignes, lu));
+    ASSERT_TRUE(EcrireFichier(Chemin(fichier), lu, lignes)) << TexteErreurSysteme(DerniereErreur());
     EXPECT_EQ(LireOctets(fichier), Apres);
     EXPECT_EQ(nomsDans(dossier.chemin()), std::vector<std::string> {"Modeles.ini"});
 }
@@ -109,8 +110,10 @@ TEST(EcrireFichier, GardeProprietaireModeAclEtAttributsEtendus)
         attributsAvant.push_back(attribut(fichier, nom));
 
     ListeLignes lignes;
-    ASSERT_TRUE(lireEtModifier(fichier, lignes));
-    ASSERT_TRUE(EcrireFichier(Chemin(fichier), lignes)) << TexteErreurSysteme(DerniereErreur());
+
+    FichierLu lu;
+    ASSERT_TRUE(lireEtModifier(fichier, lignes, lu));
+    ASSERT_TRUE(EcrireFichier(Chemin(fichier), lu, lignes)) << TexteErreurSysteme(DerniereErreur());
 
     EXPECT_EQ(LireOctets(fichier), Apres);
     const struct stat apres = etatDe(fichier);
@@ -131,8 +134,10 @@ TEST(EcrireFichier, GardeLesLiensDurs)
     const ino_t inode = etatDe(fichier).st_ino;
 
     ListeLignes lignes;
-    ASSERT_TRUE(lireEtModifier(fichier, lignes));
-    ASSERT_TRUE(EcrireFichier(Chemin(fichier), lignes)) << TexteErreurSysteme(DerniereErreur());
+
+    FichierLu lu;
+    ASSERT_TRUE(lireEtModifier(fichier, lignes, lu));
+    ASSERT_TRUE(EcrireFichier(Chemin(fichier), lu, lignes)) << TexteErreurSysteme(DerniereErreur());
 
     EXPECT_EQ(etatDe(fichier).st_ino, inode);
     EXPECT_EQ(etatDe(fichier).st_nlink, 2u);
@@ -152,8 +157,10 @@ TEST(EcrireFichier, UnLienSymboliqueResteUnLienVersLaCibleReecrite)
         fs::create_symlink(absolu ? cible : "../cibles/communes/vrai.ini", lien);
 
         ListeLignes lignes;
-        ASSERT_TRUE(lireEtModifier(lien, lignes));
-        ASSERT_TRUE(EcrireFichier(Chemin(lien), lignes)) << TexteErreurSysteme(DerniereErreur());
+
+        FichierLu lu;
+        ASSERT_TRUE(lireEtModifier(lien, lignes, lu));
+        ASSERT_TRUE(EcrireFichier(Chemin(lien), lu, lignes)) << TexteErreurSysteme(DerniereErreur());
 
         EXPECT_TRUE(fs::is_symlink(lien)) << (absolu ? "absolute" : "relative");
         EXPECT_EQ(LireOctets(cible), Apres);
@@ -167,12 +174,13 @@ TEST(LireFichier, RefuseUnFichierOuvertEnEcritureAilleurs)
     const std::string fichier = dossier / "Modeles.ini";
     EcrireOctets(fichier, Avant);
     ListeLignes lignes;
+    FichierLu lu;
     {
         AutreProcessus lecteur(fichier, O_RDONLY);
-        EXPECT_TRUE(LireFichier(Chemin(fichier), lignes)) << "others may read while we read";
+        EXPECT_TRUE(LireFichier(Chemin(fichier), lignes, lu)) << "others may read while we read";
     }
     AutreProcessus redacteur(fichier, O_WRONLY);
-    EXPECT_FALSE(LireFichier(Chemin(fichier), lignes));
+    EXPECT_FALSE(LireFichier(Chemin(fichier), lignes, lu));
     EXPECT_EQ(DerniereErreur(), EBUSY);
     EXPECT_EQ(lignes.size(), 0u);
 }
@@ -184,9 +192,10 @@ TEST(EcrireFichier, RefuseUnFichierOuvertAilleursEtLeLaisseIntact)
         const std::string fichier = dossier / "Modeles.ini";
         EcrireOctets(fichier, Avant);
         ListeLignes lignes;
-        ASSERT_TRUE(lireEtModifier(fichier, lignes));
+        FichierLu lu;
+        ASSERT_TRUE(lireEtModifier(fichier, lignes, lu));
         AutreProcessus autre(fichier, mode);
-        EXPECT_FALSE(EcrireFichier(Chemin(fichier), lignes));
+        EXPECT_FALSE(EcrireFichier(Chemin(fichier), lu, lignes));
         EXPECT_EQ(DerniereErreur(), EBUSY);
         EXPECT_EQ(LireOctets(fichier), Avant);
         EXPECT_EQ(nomsDans(dossier.chemin()), std::vector<std::string> {"Modeles.ini"});
@@ -211,9 +220,10 @@ TEST(EcrireFichier, NEcrasePasUnFichierChangeDepuisSaLecture)
         const std::string fichier = dossier / "Modeles.ini";
         EcrireOctets(fichier, Avant);
         ListeLignes lignes;
-        ASSERT_TRUE(lireEtModifier(fichier, lignes));
+        FichierLu lu;
+        ASSERT_TRUE(lireEtModifier(fichier, lignes, lu));
         const std::string change = (c.changer(fichier), LireOctets(fichier));
-        EXPECT_FALSE(EcrireFichier(Chemin(fichier), lignes)) << c.nom;
+        EXPECT_FALSE(EcrireFichier(Chemin(fichier), lu, lignes)) << c.nom;
         EXPECT_EQ(DerniereErreur(), ESTALE) << c.nom;
         EXPECT_EQ(LireOctets(fichier), change) << c.nom;
     }
@@ -246,7 +256,8 @@ TEST(LireFichier, RefuseCeQuiNEstPasUnFichierOrdinaire)
     const std::string tube = dossier / "Modeles.ini";
     ASSERT_EQ(::mkfifo(tube.c_str(), 0600), 0);
     ListeLignes lignes;
-    EXPECT_FALSE(LireFichier(Chemin(tube), lignes));
+    FichierLu lu;
+    EXPECT_FALSE(LireFichier(Chemin(tube), lignes, lu));
     EXPECT_EQ(DerniereErreur(), EINVAL);
 }
 
@@ -273,9 +284,10 @@ protected:
     {
         return SansPrivileges([this] {
             ListeLignes lignes;
-            if (!lireEtModifier(fichier, lignes))
+            FichierLu lu;
+            if (!lireEtModifier(fichier, lignes, lu))
                 return 100 + DerniereErreur() % 100;
-            return EcrireFichier(Chemin(fichier), lignes) ? 0 : DerniereErreur() % 100;
+            return EcrireFichier(Chemin(fichier), lu, lignes) ? 0 : DerniereErreur() % 100;
         });
     }
 

@@ -61,9 +61,9 @@ protected:
             r += texte;
         return r;
     }
-    bool lireEtToutRemplacer(const std::string &fichier, ListeLignes &lignes)
+    bool lireEtToutRemplacer(const std::string &fichier, ListeLignes &lignes, FichierLu &lu)
     {
-        if (!LireFichier(Chemin(fichier), lignes))
+        if (!LireFichier(Chemin(fichier), lignes, lu))
             return false;
         for (std::size_t i = 1; i < lignes.size(); ++i)
             lignes.remplacer(i, "SynLocAppData");
@@ -83,10 +83,11 @@ TEST_F(Montage, DisquePleinLaisseLOriginalIntact)
         if (lienDur)
             fs::create_hard_link(fichier, point / "lien.ini");
         ListeLignes lignes;
-        ASSERT_TRUE(lireEtToutRemplacer(fichier, lignes));
+        FichierLu lu;
+        ASSERT_TRUE(lireEtToutRemplacer(fichier, lignes, lu));
         remplir();
 
-        EXPECT_FALSE(EcrireFichier(Chemin(fichier), lignes)) << (lienDur ? "in place" : "by rename");
+        EXPECT_FALSE(EcrireFichier(Chemin(fichier), lu, lignes)) << (lienDur ? "in place" : "by rename");
         EXPECT_EQ(DerniereErreur(), ENOSPC);
         EXPECT_EQ(LireOctets(fichier), contenuModeles());
         EXPECT_EQ(fs::file_size(fichier), contenuModeles().size());
@@ -106,8 +107,9 @@ TEST_F(Montage, MontageEnLectureSeuleRefuseLEcriture)
     EcrireOctets(fichier, contenuModeles());
     ASSERT_EQ(::mount(nullptr, point.chemin().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     ListeLignes lignes;
-    ASSERT_TRUE(lireEtToutRemplacer(fichier, lignes));
-    EXPECT_FALSE(EcrireFichier(Chemin(fichier), lignes));
+    FichierLu lu;
+    ASSERT_TRUE(lireEtToutRemplacer(fichier, lignes, lu));
+    EXPECT_FALSE(EcrireFichier(Chemin(fichier), lu, lignes));
     EXPECT_EQ(DerniereErreur(), EROFS);
     EXPECT_EQ(LireOctets(fichier), contenuModeles());
 }
