@@ -1,5 +1,5 @@
-// libFuzzer target for the line list: the file's bytes are cut into lines and written back
-// exactly as a small reference model, written here independently, says.
+// libFuzzer target for the line list: the file's bytes are cut into lines, replaced and
+// written back exactly as a small reference model, written here independently, says.
 //   - no byte lost: every byte that is not a line end comes out, in order;
 //   - every line end comes out as CR LF, and nothing else does;
 //   - only a whole line equal to "LocAppData" in any ASCII case becomes "SynLocAppData";
@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,7 @@
 namespace {
 
 constexpr std::string_view Cherchee = "LocAppData";
-constexpr std::string_view Remplacante = "SynLocAppData";
+constexpr plateforme::TexteFixe Remplacante {"SynLocAppData"};
 
 void verifier(bool condition)
 {
@@ -82,22 +83,28 @@ Passe passer(const std::string &octets, std::size_t taillePiece)
     lignes.charger(octets);
     verifier(lignes.size() == attendues.size());
 
-    Passe passe;
     std::size_t vues = 0;
     lignes.parcourir([&](std::size_t index, std::string_view ligne) {
         verifier(index == vues && index < attendues.size());
         verifier(ligne == attendues[index]);
         ++vues;
-        if (estCherchee(ligne)) {
-            lignes.remplacer(index, Remplacante);
-            ++passe.remplacees;
-        }
     });
     verifier(vues == attendues.size());
 
+    Passe passe;
+    passe.remplacees = lignes.remplacerLignes([](std::string_view ligne) -> std::optional<plateforme::TexteFixe> {
+        if (estCherchee(ligne))
+            return Remplacante;
+        return std::nullopt;
+    });
+    std::size_t aRemplacer = 0;
+    for (const std::string &ligne : attendues)
+        aRemplacer += estCherchee(ligne) ? 1 : 0;
+    verifier(passe.remplacees == aRemplacer);
+
     std::string attendu;
     for (const std::string &ligne : attendues)
-        attendu += (estCherchee(ligne) ? std::string(Remplacante) : ligne) + "\r\n";
+        attendu += (estCherchee(ligne) ? std::string(Remplacante.texte()) : ligne) + "\r\n";
 
     std::size_t pieces = 0;
     const bool ok = lignes.ecrirePar(taillePiece, [&](std::string_view piece) {
@@ -137,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *donnees, std::size_t t
     for (char c : premiere.ecrit)
         if (c != '\r' && c != '\n')
             ecritSansFins += c;
-    verifier(ecritSansFins.size() == sansFins.size() + premiere.remplacees * (Remplacante.size() - Cherchee.size()));
+    verifier(ecritSansFins.size()
+             == sansFins.size() + premiere.remplacees * (Remplacante.texte().size() - Cherchee.size()));
 
     // Every line end is CR LF: no CR without LF after it, no LF without CR before it.
     const std::string &e = premiere.ecrit;
