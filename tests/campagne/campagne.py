@@ -100,7 +100,8 @@ def metadonnees(chemin):
 
 def ecarts_metadonnees(avant, apres, reecrit):
     """What differs, in words; an empty list when the metadata is exact. A rewritten file
-    may differ in its DOS archive bit only (set on every change), and keeps its creation time."""
+    may differ in its DOS archive bit only (set on every change, in a record of its own for
+    a file that had none), and keeps its creation time."""
     ecarts = []
     for cle, nom in (("uid", "propriétaire"), ("gid", "groupe"), ("liens", "nombre de liens")):
         if avant[cle] != apres[cle]:
@@ -111,6 +112,8 @@ def ecarts_metadonnees(avant, apres, reecrit):
         a, b = avant["xattr"].get(nom), apres["xattr"].get(nom)
         if a == b:
             continue
+        if a is None and nom == ATTR_DOS and reecrit and decoder_dos_v5(b) and decoder_dos_v5(b)[0] == ARCHIVE:
+            continue  # a file rewritten gets the archive attribute, as Samba gives it
         if a is None:
             ecarts.append(f"attribut {nom} ajouté ({b.hex()})")
         elif b is None:
