@@ -1,0 +1,876 @@
+#!/usr/bin/python3
+"""The fault campaign: kills and system-call failures injected into real runs of the tool.
+
+Run through scripts/campagne, as root (strace attaches to the runs; the fixtures give
+files to other owners and set security.* attributes).
+
+- sweep ("balayage"): one rewrite of one Modeles.ini is recorded with strace, then run
+  again once per system call of that recording, killed (SIGKILL) just before that call.
+  After each kill the file must hold the whole old or the whole new content with exact
+  metadata; after the next, uninterrupted run it must hold the new content, exact
+  metadata, and nothing must be left in the folders.
+- injection: a whole run over a small share is recorded, then run again once per
+  (system call, occurrence) and error code, that one call failing with that code. A
+  failure must be reported as one, the original must then be intact, the counters
+  must be right, and the next, uninterrupted run must finish the job and leave nothing.
+
+Every violation is printed with the command that replays it alone.
+"""
+
+import argparse
+import os
+import re
+import select
+import shlex
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+RACINE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NOBODY = 65534
+AUTRE_UID, AUTRE_GID = 1234, 1235  # an owner that is neither root nor the user running the tool
+
+# --- the reference model of the rewrite ------------------------------------------------
+
+
+_modele = {}
+
+
+def reecrire(octets):
+    """What a run must make of a file: (new bytes, number of lines replaced)."""
+    if octets not in _modele:
+        _modele.clear()
+        _modele[octets] = _reecrire(octets)
+    return _modele[octets]
+
+
+def _reecrire(octets):
+    if not octets:
+        return b"", 0
+    lignes = re.split(rb"\r\n|\r|\n", octets)
+    if octets.endswith((b"\r", b"\n")):
+        lignes.pop()  # a final line end adds no empty line
+    nouvelles = [b"SynLocAppData" if l.lower() == b"locappdata" else l for l in lignes]
+    changes = sum(1 for a, b in zip(lignes, nouvelles) if a != b)
+    return b"".join(l + b"\r\n" for l in nouvelles), changes
+
+
+# --- metadata --------------------------------------------------------------------------
+
+ATTR_DOS = "user.DOSATTRIB"
+ARCHIVE = 0x20
+
+
+def valeur_dos(attributs, creation=0x01D2030405060708):
+    """user.DOSATTRIB as Samba 4 writes it: version 5, attributes and creation time valid."""
+    return b"\0\0\x05\0\x05\0\0\0\x11\0\0\0" + struct.pack("<IQ", attributs, creation)
+
+
+def decoder_dos_v5(valeur):
+    """(attributes, creation time) of a version-5 record, or None."""
+    try:
+        i = valeur.index(b"\0") + 1
+    except ValueError:
+        return None
+    i += i % 2
+    if len(valeur) < i + 4:
+        return None
+    version, niveau = struct.unpack_from("<HH", valeur, i)
+    if version != 5 or niveau != 5:
+        return None
+    i = (i + 4 + 3) // 4 * 4
+    if len(valeur) < i + 16:
+        return None
+    _, attributs, creation = struct.unpack_from("<IIQ", valeur, i)
+    return attributs, creation
+
+
+def metadonnees(chemin):
+    st = os.lstat(chemin)
+    attributs = {}
+    for nom in os.listxattr(chemin, follow_symlinks=False):
+        attributs[nom] = os.getxattr(chemin, nom, follow_symlinks=False)
+    return {"uid": st.st_uid, "gid": st.st_gid, "mode": st.st_mode, "liens": st.st_nlink,
+            "inode": st.st_ino, "xattr": attributs}
+
+
+def ecarts_metadonnees(avant, apres, reecrit):
+    """What differs, in words; an empty list when the metadata is exact. A rewritten file
+    may differ in its DOS archive bit only (set on every change, in a record of its own for
+    a file that had none), and keeps its creation time."""
+    ecarts = []
+    for cle, nom in (("uid", "propriétaire"), ("gid", "groupe"), ("liens", "nombre de liens")):
+        if avant[cle] != apres[cle]:
+            ecarts.append(f"{nom} {avant[cle]} devenu {apres[cle]}")
+    if avant["mode"] != apres["mode"]:
+        ecarts.append(f"mode {avant['mode']:o} devenu {apres['mode']:o}")
+    for nom in sorted(set(avant["xattr"]) | set(apres["xattr"])):
+        a, b = avant["xattr"].get(nom), apres["xattr"].get(nom)
+        if a == b:
+            continue
+        if a is None and nom == ATTR_DOS and reecrit and decoder_dos_v5(b) and decoder_dos_v5(b)[0] == ARCHIVE:
+            continue  # a file rewritten gets the archive attribute, as Samba gives it
+        if a is None:
+            ecarts.append(f"attribut {nom} ajouté ({b.hex()})")
+        elif b is None:
+            ecarts.append(f"attribut {nom} perdu")
+        elif nom == ATTR_DOS and reecrit and decoder_dos_v5(a) and decoder_dos_v5(b) \
+                and (decoder_dos_v5(a)[0] | ARCHIVE) == decoder_dos_v5(b)[0] \
+                and decoder_dos_v5(a)[1] == decoder_dos_v5(b)[1]:
+            continue
+        else:
+            ecarts.append(f"attribut {nom} {a.hex()} devenu {b.hex()}")
+    return ecarts
+
+
+def contenu_dossiers(partage):
+    """Every name under the share, as paths relative to it."""
+    noms = set()
+    for dossier, sous, fichiers in os.walk(partage):
+        for n in sous + fichiers:
+            noms.add(os.path.relpath(os.path.join(dossier, n), partage))
+    return noms
+
+
+# --- the driver and strace -------------------------------------------------------------
+
+
+class Execution:
+    def __init__(self):
+        self.messages = []  # (genre, text)
+        self.compteurs = None  # (files, written, changes)
+        self.statut = None  # "exit 0", "signal 9", ...
+        self.trace = ""  # strace's output
+        self.delai_depasse = False
+
+    def erreurs(self):
+        return [t for g, t in self.messages if g == "erreur"]
+
+    def resume(self):
+        lignes = [f"    {g}: " + t.replace("\n", " | ") for g, t in self.messages]
+        lignes.append(f"    compteurs: {self.compteurs}, statut: {self.statut}")
+        return "\n".join(lignes)
+
+
+DELAI_RUN = 20  # seconds; a run takes well under one
+
+
+def attendre_arret(pid):
+    """Until the child has stopped itself, ready to be traced from its first call."""
+    limite = time.monotonic() + 10
+    while time.monotonic() < limite:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rpartition(")")[2].split()[0] == "T":
+                return
+        time.sleep(0.001)
+    raise RuntimeError(f"run_campagne's child {pid} did not stop")
+
+
+class Serveur:
+    """run_campagne --serveur: Qt started once, each run in a fresh child that waits for
+    strace to attach, so that its system calls are counted from the start of the run."""
+
+    def __init__(self, binaire, journal, utilisateur=None):
+        commande = [binaire, "--serveur"]
+        if utilisateur is not None:
+            commande = ["setpriv", f"--reuid={utilisateur}", f"--regid={utilisateur}", "--clear-groups",
+                        "--"] + commande
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="modeles-campagne-xdg.")
+        os.chown(env["XDG_RUNTIME_DIR"], utilisateur or 0, utilisateur or 0)
+        self.xdg = env["XDG_RUNTIME_DIR"]
+        self.journal = open(journal, "ab")
+        # Unbuffered: select() then tells the truth about what is left to read.
+        self.p = subprocess.Popen(commande, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.journal,
+                                  env=env, cwd="/", bufsize=0)
+
+    def fermer(self):
+        try:
+            self.p.stdin.write(b"\n")
+            self.p.stdin.flush()
+        except BrokenPipeError:
+            pass
+        try:
+            self.p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.p.kill()  # our own child, by its handle
+            self.p.wait()
+        self.journal.close()
+        shutil.rmtree(self.xdg, ignore_errors=True)
+
+    def _envoyer(self, ligne):
+        self.p.stdin.write(ligne.encode() + b"\n")
+        self.p.stdin.flush()
+
+    def executer(self, partage, action=True, strace=None, sortie_trace=None):
+        """One run; `strace`: strace's filter and injection options, or None for a plain run."""
+        e = Execution()
+        self._envoyer(f"RUN {1 if action else 0} {partage}")
+        ligne = self.p.stdout.readline().decode()
+        if not ligne.startswith("PID "):
+            raise RuntimeError(f"run_campagne answered {ligne!r}")
+        pid = int(ligne.split()[1])
+        attendre_arret(pid)
+        traceur = None
+        if strace is not None:
+            traceur = subprocess.Popen(["strace", "-p", str(pid), "-o", sortie_trace] + strace,
+                                       stderr=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            # strace says so once the child is seized and asked to stop: from then on every
+            # system call of the child is seen.
+            premiere = traceur.stderr.readline().decode()
+            if "attached" not in premiere:
+                traceur.kill()
+                raise RuntimeError(f"strace did not attach: {premiere!r}")
+        os.kill(pid, signal.SIGCONT)
+        limite = time.monotonic() + DELAI_RUN
+        while True:
+            if not e.delai_depasse and not select.select([self.p.stdout], [], [], max(0, limite - time.monotonic()))[0]:
+                # A run that never ends (a call retried for ever, a wait on a lease): our
+                # own child, ended by its PID.
+                e.delai_depasse = True
+                os.kill(pid, signal.SIGKILL)
+                continue
+            ligne = self.p.stdout.readline().decode("utf-8", "replace")
+            if not ligne:
+                raise RuntimeError("run_campagne ended")
+            ligne = ligne.rstrip("\n")
+            if ligne.startswith("MESSAGE "):
+                genre, _, texte = ligne[8:].partition(" ")
+                e.messages.append((genre, texte.replace("\\n", "\n")))
+            elif ligne.startswith("COMPTEURS "):
+                valeurs = dict(c.split("=") for c in ligne.split()[1:])
+                e.compteurs = (int(valeurs["fichiers"]), int(valeurs["modifies"]), int(valeurs["changements"]))
+            elif ligne.startswith("STATUT "):
+                e.statut = f"pas de fin après {DELAI_RUN} s" if e.delai_depasse else ligne[7:]
+                break
+        if traceur is not None:
+            traceur.stderr.read()
+            traceur.wait()
+            with open(sortie_trace, errors="replace") as f:
+                e.trace = f.read()
+        return e
+
+
+APPEL = re.compile(r"^([a-z_0-9]+)\((.*)$")
+
+
+def appels(trace):
+    """The system calls of a recording, in order: (name, occurrence of that name, line)."""
+    vus = {}
+    liste = []
+    for ligne in trace.splitlines():
+        m = APPEL.match(ligne)
+        if not m:
+            continue
+        nom = m.group(1)
+        vus[nom] = vus.get(nom, 0) + 1
+        liste.append((nom, vus[nom], ligne))
+    return liste
+
+
+def est_harnais(ligne):
+    """The child's own stop, seen again when strace attaches."""
+    return re.match(r"^(kill|tgkill|rt_sigprocmask|getpid|gettid)\(", ligne) is not None
+
+
+MODIFIE = re.compile(r"^(openat2?\(.*(O_WRONLY|O_RDWR|O_CREAT|O_TMPFILE)|pwrite|pwritev|writev|write\((?![12],)"
+                     r"|fallocate|ftruncate|rename|link|unlink|fsetxattr|fremovexattr|fchown|fchmod|mkdir)")
+FIN_ECRITURE = re.compile(r'"Bloque\.tmp"|^getdents64\(|^write\(1, "MESSAGE information')
+
+
+def en_ecriture(liste):
+    """Which calls of a recording belong to a write path: from the few calls that lead to
+    the first call that may change the disk (opening for writing included) until the next
+    sous-parc (its Bloque.tmp test), the next part of the listing, or the summary."""
+    avant = 3  # the name's resolution and checks that come before the opening
+    dedans, marques = False, []
+    for i, (nom, _, ligne) in enumerate(liste):
+        if MODIFIE.match(ligne):
+            if not dedans:
+                for j in range(max(0, i - avant), i):
+                    marques[j] = True
+            dedans = True
+        elif FIN_ECRITURE.search(ligne):
+            dedans = False
+        marques.append(dedans)
+    return marques
+
+
+def masquer(ligne):
+    """A call's text without what changes from run to run (addresses, random names)."""
+    ligne = re.sub(r"/cas\d+/", "/cas/", ligne)
+    return re.sub(r"\d{4,}", "N", re.sub(r"0x[0-9a-f]{6,}", "ADR", ligne))
+
+
+def meme_appel(tue, enregistre):
+    """Whether the call killed on entry (strace shows its input arguments only) is the
+    recorded one."""
+    entree = re.sub(r"\)\s*=\s*\?$", "", tue.split(" <unfinished")[0]).rstrip(", ")
+    return masquer(enregistre).startswith(masquer(entree))
+
+
+def appel_tue(trace, nom, occurrence):
+    """The line of the `occurrence`-th call `nom` of an injected run, or None."""
+    for n, i, ligne in appels(trace):
+        if n == nom and i == occurrence:
+            return ligne
+    return None
+
+
+# --- fixtures --------------------------------------------------------------------------
+
+
+def contenu_petit():
+    return (b"[Modeles]\r\nNom=Essai\nLocAppData\rlocAPPDATA\r\nCle=\xe9t\xe9\x00fin\r\n"
+            b"LocAppDataX\n LocAppData\r\nLOCAPPDATA")
+
+
+_gros = []
+
+
+def contenu_gros(taille=3 << 20):
+    """Several of the tool's write pieces (1 MiB), LF line ends, a line to replace now and then."""
+    if not _gros:
+        _gros.append(_contenu_gros(taille))
+    return _gros[0]
+
+
+def _contenu_gros(taille):
+    morceaux = []
+    total, i = 0, 0
+    while total < taille:
+        ligne = b"LocAppData\n" if i % 997 == 0 else b"Cle%07d=valeur de la ligne %07d\n" % (i, i)
+        morceaux.append(ligne)
+        total += len(ligne)
+        i += 1
+    return b"".join(morceaux)
+
+
+def acl(*entrees):
+    """A POSIX ACL as the kernel stores it in system.posix_acl_*: (tag, permissions, id)."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", t, p, i) for t, p, i in entrees)
+
+
+TOUS = 0xFFFFFFFF
+PROPRIETAIRE, UTILISATEUR, GROUPE, MASQUE, AUTRES = 0x01, 0x02, 0x04, 0x10, 0x20
+
+
+def acl_utilisateur(uid, droits_utilisateur, proprietaire, groupe, autres):
+    """The ACL of `setfacl -m u:UID:...` on a file without one."""
+    return acl((PROPRIETAIRE, proprietaire, TOUS), (UTILISATEUR, droits_utilisateur, uid), (GROUPE, groupe, TOUS),
+               (MASQUE, droits_utilisateur | groupe, TOUS), (AUTRES, autres, TOUS))
+
+
+def poser_metadonnees(chemin, uid, gid, mode, acl_pour=None):
+    """What Samba keeps on a file: DOS attributes, a stream, the Windows ACL; and, when
+    given, a POSIX ACL entry for one more user."""
+    os.chown(chemin, uid, gid)
+    os.chmod(chemin, mode)
+    os.setxattr(chemin, ATTR_DOS, valeur_dos(ARCHIVE))
+    os.setxattr(chemin, "user.DosStream.Zone.Identifier:$DATA", b"[ZoneTransfer]\r\nZoneId=3\r\n\0")
+    os.setxattr(chemin, "security.NTACL", bytes(range(1, 40)))
+    if acl_pour is not None:
+        os.setxattr(chemin, "system.posix_acl_access",
+                    acl_utilisateur(acl_pour, 6, (mode >> 6) & 7, (mode >> 3) & 7, mode & 7))
+
+
+class Cas:
+    """A fixture: a share of sous-parcs under a fresh folder, and what a run must make of it."""
+
+    def __init__(self, base):
+        self.base = base
+        self.partage = os.path.join(base, "partage")
+        os.mkdir(self.partage)
+        os.chmod(base, 0o755)
+        self.fichiers = {}  # sous-parc -> original bytes of its Modeles.ini
+        self.bloques = set()  # sous-parcs in use (Bloque.tmp)
+        self.liens = {}  # sous-parc -> the other name of its Modeles.ini
+        self.utilisateur = None  # run as this uid instead of root
+
+    def sous_parc(self, nom, contenu=None, bloque=False):
+        dossier = os.path.join(self.partage, nom)
+        os.mkdir(dossier)
+        if contenu is not None:
+            with open(os.path.join(dossier, "Modeles.ini"), "wb") as f:
+                f.write(contenu)
+            self.fichiers[nom] = contenu
+        if bloque:
+            open(os.path.join(dossier, "Bloque.tmp"), "wb").close()
+            self.bloques.add(nom)
+        return dossier
+
+    def modeles(self, nom):
+        return os.path.join(self.partage, nom, "Modeles.ini")
+
+    def figer(self):
+        """Takes the state the checks compare with: once the fixture is complete."""
+        self.noms = contenu_dossiers(self.partage)
+        self.meta = {n: metadonnees(self.modeles(n)) for n in self.fichiers}
+        self.attendu = {n: reecrire(c) for n, c in self.fichiers.items()}
+
+
+def cas_balayage(variante, base):
+    """One sous-parc; `variante` = path-size, path among renommage, lien, protege."""
+    chemin, taille = variante.split("-")
+    cas = Cas(base)
+    contenu = contenu_petit() if taille == "petit" else contenu_gros()
+    dossier = cas.sous_parc("parc", contenu)
+    fichier = cas.modeles("parc")
+    if chemin == "renommage":
+        # A default ACL on the folder and none on the file: a new file made there would
+        # inherit one that the original does not have.
+        os.setxattr(dossier, "system.posix_acl_default", acl_utilisateur(NOBODY, 7, 7, 5, 5))
+        poser_metadonnees(fichier, AUTRE_UID, AUTRE_GID, 0o640)
+    elif chemin == "lien":
+        poser_metadonnees(fichier, AUTRE_UID, AUTRE_GID, 0o640, NOBODY)
+        os.link(fichier, os.path.join(dossier, "Copie de Modeles.ini"))
+        cas.liens["parc"] = os.path.join(dossier, "Copie de Modeles.ini")
+    elif chemin == "protege":
+        # Run as nobody: it may write the file (ACL) but not its folder.
+        poser_metadonnees(fichier, 0, 0, 0o640, NOBODY)
+        os.chmod(dossier, 0o755)
+        cas.utilisateur = NOBODY
+    else:
+        raise ValueError(variante)
+    cas.figer()
+    return cas
+
+
+def cas_injection(base):
+    """A small share with one sous-parc of each kind."""
+    cas = Cas(base)
+    cas.sous_parc("alpha", contenu_petit())
+    poser_metadonnees(cas.modeles("alpha"), AUTRE_UID, AUTRE_GID, 0o640, NOBODY)
+    cas.sous_parc("beta", b"[Modeles]\r\nRien=0\r\n")
+    cas.sous_parc("gamma", b"LocAppData\r\n", bloque=True)
+    d = cas.sous_parc("delta", b"a\nLocAppData\nb\n")
+    os.link(cas.modeles("delta"), os.path.join(d, "Autre nom.ini"))
+    cas.liens["delta"] = os.path.join(d, "Autre nom.ini")
+    cas.sous_parc("epsilon")
+    cas.sous_parc("zeta", b"LocAppData")
+    cas.figer()
+    return cas
+
+
+# --- the checks ------------------------------------------------------------------------
+
+
+def lire(chemin):
+    with open(chemin, "rb") as f:
+        return f.read()
+
+
+def decrire_contenu(octets, ancien, nouveau):
+    if octets == nouveau:
+        return "nouveau"  # also a file with nothing to change, left as it was
+    if octets == ancien:
+        return "ancien"
+    if len(octets) > len(ancien) and octets.startswith(ancien) and octets[len(ancien):] == nouveau[len(ancien):]:
+        return f"l'ancien suivi de la fin du nouveau ({len(octets) - len(ancien)} octets de plus)"
+    if len(octets) > len(ancien) and octets.startswith(nouveau[:16]) and octets[:len(ancien)] != ancien:
+        return f"mélange ({len(octets)} octets: le début du nouveau suivi d'autre chose)"
+    return f"ni l'ancien ni le nouveau ({len(octets)} octets, ancien {len(ancien)}, nouveau {len(nouveau)})"
+
+
+def restes(cas):
+    return sorted(contenu_dossiers(cas.partage) - cas.noms)
+
+
+def verifier_fichier(cas, nom):
+    """Content class and metadata differences of one sous-parc's file."""
+    ancien = cas.fichiers[nom]
+    nouveau = cas.attendu[nom][0]
+    try:
+        octets = lire(cas.modeles(nom))
+    except OSError as e:
+        return "illisible", [f"Modeles.ini illisible: {e}"]
+    classe = decrire_contenu(octets, ancien, nouveau)
+    ecarts = ecarts_metadonnees(cas.meta[nom], metadonnees(cas.modeles(nom)), classe == "nouveau")
+    if nom in cas.liens:
+        if os.stat(cas.liens[nom]).st_ino != os.stat(cas.modeles(nom)).st_ino:
+            ecarts.append("l'autre nom du fichier n'est plus le même fichier")
+    return classe, ecarts
+
+
+# --- the campaign ----------------------------------------------------------------------
+
+ENSEMBLE_FICHIERS = {
+    "openat", "openat2", "open", "creat", "read", "pread64", "readv", "preadv", "preadv2", "write", "pwrite64",
+    "writev", "pwritev", "pwritev2", "fstat", "newfstatat", "statx", "lstat", "stat", "fcntl", "flock", "fsync",
+    "fdatasync", "sync_file_range", "ftruncate", "truncate", "fallocate", "rename", "renameat", "renameat2", "link",
+    "linkat", "unlink", "unlinkat", "fchown", "fchownat", "fchmod", "fchmodat", "fsetxattr", "fgetxattr",
+    "flistxattr", "fremovexattr", "setxattr", "getxattr", "listxattr", "lsetxattr", "lgetxattr", "llistxattr",
+    "removexattr", "lremovexattr", "readlinkat", "readlink", "getdents64", "close", "lseek", "copy_file_range",
+    "sendfile", "mkdirat", "faccessat", "faccessat2", "access", "utimensat", "fadvise64", "ioctl", "name_to_handle_at",
+}
+
+# The codes each call can really return (its manual page): the bounded mode keeps to these.
+CODES_PLAUSIBLES = {
+    "ENOSPC": {"write", "pwrite64", "writev", "pwritev", "pwritev2", "fsync", "fdatasync", "fallocate", "ftruncate",
+               "fsetxattr", "setxattr", "lsetxattr", "openat", "openat2", "linkat", "renameat", "renameat2",
+               "mkdirat", "fchmod", "fchown", "copy_file_range", "close"},
+    "EIO": None,  # any call that touches the disk
+    "EINTR": {"read", "pread64", "write", "pwrite64", "fsync", "fdatasync", "fcntl", "openat", "openat2",
+              "fallocate", "ftruncate", "close", "flock", "copy_file_range"},
+    "EPERM": {"openat", "openat2", "fcntl", "fchown", "fchmod", "fsetxattr", "fremovexattr", "linkat", "unlinkat",
+              "renameat", "renameat2", "fallocate", "ftruncate", "write", "pwrite64", "utimensat", "ioctl"},
+    "EXDEV": {"renameat", "renameat2", "linkat", "copy_file_range", "openat", "openat2"},
+}
+
+
+# A full disk stays full for every later write of data; a broken disk fails every later
+# call; an interruption, a refusal or a cross-device answer comes once.
+ECRITURES_DONNEES = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "fallocate", "fsync", "fdatasync",
+                     "ftruncate", "fsetxattr", "copy_file_range"}
+
+
+def plausible(code, forme, nom):
+    """Whether the bounded mode injects `code` into `nom`, once ("") or from there on ("+")."""
+    if CODES_PLAUSIBLES[code] is not None and nom not in CODES_PLAUSIBLES[code]:
+        return False
+    if forme == "+":
+        return code == "EIO" or (code == "ENOSPC" and nom in ECRITURES_DONNEES)
+    return code != "EIO"
+
+
+class Campagne:
+    def __init__(self, args):
+        self.args = args
+        self.binaire = os.path.abspath(args.binaire)
+        self.dossier = tempfile.mkdtemp(prefix="modeles-campagne.")
+        os.chmod(self.dossier, 0o755)
+        self.journal = os.path.join(self.dossier, "run_campagne.log")
+        self.serveurs = {}
+        self.violations = []
+        self.notes = []
+        self.non_garantis = []  # torn where no journal can be kept, as the README says
+        self.numero = 0
+
+    def serveur(self, utilisateur):
+        if utilisateur not in self.serveurs:
+            binaire = self.binaire
+            if utilisateur is not None:
+                # A copy the other user can reach, wherever the build folder is.
+                binaire = os.path.join(self.dossier, "run_campagne")
+                if not os.path.exists(binaire):
+                    shutil.copy(self.binaire, binaire)
+                    os.chmod(binaire, 0o755)
+            self.serveurs[utilisateur] = Serveur(binaire, self.journal, utilisateur)
+        return self.serveurs[utilisateur]
+
+    def fermer(self, garder=False):
+        for s in self.serveurs.values():
+            s.fermer()
+        if garder:
+            print(f"  dossier gardé: {self.dossier} (chaque cas dans casN/, l'état après un kill dans "
+                  "casN/apres-le-kill/)")
+        else:
+            shutil.rmtree(self.dossier, ignore_errors=True)
+
+    def nouveau_base(self):
+        self.numero += 1
+        base = os.path.join(self.dossier, f"cas{self.numero}")
+        os.mkdir(base)
+        return base
+
+    def jeter(self, base):
+        if not self.args.garder:
+            shutil.rmtree(base, ignore_errors=True)
+
+    def violation(self, partie, point, detail, rejouer):
+        texte = f"VIOLATION [{partie}] {point}: {detail}\n  rejouer: scripts/campagne --rejouer {shlex.quote(rejouer)}"
+        self.violations.append(texte)
+        print(texte, flush=True)
+
+    def enregistrer(self, cas):
+        trace = os.path.join(self.dossier, f"enregistrement{self.numero}.txt")
+        e = self.serveur(cas.utilisateur).executer(cas.partage, strace=[], sortie_trace=trace)
+        return e, appels(e.trace)
+
+    # --- the sweep ---
+
+    def balayage(self, variante, seulement=None):
+        partie = f"balayage {variante}"
+        base = self.nouveau_base()
+        cas = cas_balayage(variante, base)
+        enregistrement, liste = self.enregistrer(cas)
+        classe, ecarts = verifier_fichier(cas, "parc")
+        if enregistrement.statut != "exit 0" or classe != "nouveau" or ecarts or enregistrement.erreurs():
+            self.violation(partie, "exécution sans faute", f"contenu {classe}, {ecarts}\n{enregistrement.resume()}",
+                           f"balayage:{variante}")
+        self.jeter(base)
+        ecriture = en_ecriture(liste)
+        points = [(n, i, l) for (n, i, l), e in zip(liste, ecriture)
+                  if not est_harnais(l) and n != "exit_group" and (e or not self.args.ecriture_seule)]
+        if seulement:
+            points = [p for p in points if (p[0], p[1]) == seulement]
+        debut = time.monotonic()
+        tues = 0
+        for nom, occurrence, ligne in points:
+            tues += self.un_kill(variante, nom, occurrence, ligne)
+        print(f"{partie}: {len(points)} points d'arrêt ({tues} atteints) en {time.monotonic() - debut:.1f} s",
+              flush=True)
+
+    def un_kill(self, variante, nom, occurrence, ligne_enregistree):
+        partie = f"balayage {variante}"
+        point = f"kill avant {nom} n°{occurrence} [{ligne_enregistree[:90]}]"
+        rejouer = f"balayage:{variante}:{nom}:{occurrence}"
+        base = self.nouveau_base()
+        cas = cas_balayage(variante, base)
+        serveur = self.serveur(cas.utilisateur)
+        trace = os.path.join(base, "trace.txt")
+        e = serveur.executer(cas.partage, strace=["-e", f"trace={nom}", "-e",
+                                                  f"inject={nom}:signal=KILL:when={occurrence}"],
+                             sortie_trace=trace)
+        if e.delai_depasse:
+            self.violation(partie, point, f"l'exécution tuée ne finit pas\n{e.resume()}", rejouer)
+            self.jeter(base)
+            return 0
+        if e.statut != "signal 9":
+            self.notes.append(f"[{partie}] {point}: pas atteint (statut {e.statut})")
+            self.jeter(base)
+            return 0
+        tue = appel_tue(e.trace, nom, occurrence)
+        if tue is None or not meme_appel(tue, ligne_enregistree):
+            self.notes.append(f"[{partie}] {point}: l'appel tué diffère de l'enregistrement: {tue}")
+
+        if self.args.garder:
+            subprocess.run(["cp", "-a", cas.partage, os.path.join(base, "apres-le-kill")], check=False)
+        changes = cas.attendu["parc"][1]
+        classe, ecarts = verifier_fichier(cas, "parc")
+        restes_kill = restes(cas)
+        non_garanti = False
+        if classe not in ("ancien", "nouveau"):
+            if cas.utilisateur is not None and not restes_kill:
+                # Nowhere to keep a journal: a folder the tool may not write. Counted apart,
+                # and the next run cannot tell that content from any other.
+                non_garanti = True
+                self.non_garantis.append(f"[{partie}] {point}: contenu {classe}")
+            elif not restes_kill:
+                self.violation(partie, point, f"après le kill: contenu {classe}, et rien pour le reprendre", rejouer)
+        if ecarts:
+            self.violation(partie, point, "après le kill: métadonnées " + "; ".join(ecarts), rejouer)
+
+        suite = serveur.executer(cas.partage)
+        classe2, ecarts2 = verifier_fichier(cas, "parc")
+        problemes = []
+        if suite.statut != "exit 0":
+            problemes.append(f"l'exécution suivante a fini par {suite.statut}")
+        if suite.erreurs():
+            problemes.append("l'exécution suivante a montré une erreur")
+        if classe2 != "nouveau" and not non_garanti:
+            problemes.append(f"contenu {classe2}")
+        if ecarts2:
+            problemes.append("métadonnées " + "; ".join(ecarts2))
+        if restes(cas):
+            problemes.append("restes dans le dossier: " + ", ".join(restes(cas)))
+        if classe in ("ancien", "nouveau") and suite.statut == "exit 0":
+            attendus = (1, 0, 0) if classe == "nouveau" else (1, 1, changes)
+            if suite.compteurs != attendus:
+                problemes.append(f"compteurs {suite.compteurs}, attendus {attendus}")
+        if problemes:
+            avant = f" (après le kill: contenu {classe}" + (f", restes {', '.join(restes_kill)})" if restes_kill
+                                                            else ")")
+            self.violation(partie, point, "après l'exécution suivante" + avant + ": " + "; ".join(problemes)
+                           + "\n" + suite.resume(), rejouer)
+        self.jeter(base)
+        return 1
+
+    # --- the injection ---
+
+    def injection(self, codes, borne, seulement=None):
+        base = self.nouveau_base()
+        cas = cas_injection(base)
+        enregistrement, liste = self.enregistrer(cas)
+        self.verifier_run(cas, enregistrement, "exécution sans faute", "injection:aucune", True)
+        self.jeter(base)
+        ecriture = en_ecriture(liste)
+        points = [(n, i, l) for (n, i, l), e in zip(liste, ecriture) if n in ENSEMBLE_FICHIERS and not est_harnais(l)
+                  and not re.match(r"^write\(1,", l) and (e or not self.args.ecriture_seule)]
+        debut = time.monotonic()
+        essais = 0
+        for code in codes:
+            # Once: that one call fails. From there on ("+"): every later call of that name
+            # fails too, as on a disk that stays full or broken.
+            for nom, occurrence, ligne in points:
+                # The kernel never interrupts a call for ever: EINTR comes once.
+                for forme in ("",) if code == "EINTR" and not seulement else ("", "+"):
+                    if seulement and (code, nom, f"{occurrence}{forme}") != seulement:
+                        continue
+                    if borne and not plausible(code, forme, nom):
+                        continue
+                    essais += 1
+                    self.une_injection(code, nom, occurrence, forme, ligne)
+        print(f"injection {','.join(codes)}: {essais} essais sur {len(points)} appels en "
+              f"{time.monotonic() - debut:.1f} s", flush=True)
+
+    def une_injection(self, code, nom, occurrence, forme, ligne):
+        point = f"{code} à {nom} n°{occurrence}{' et suivants' if forme else ''} [{ligne[:90]}]"
+        rejouer = f"injection:{code}:{nom}:{occurrence}{forme}"
+        base = self.nouveau_base()
+        cas = cas_injection(base)
+        serveur = self.serveur(None)
+        e = serveur.executer(cas.partage, strace=["-e", f"trace={nom}", "-e",
+                                                  f"inject={nom}:error={code}:when={occurrence}{forme}"],
+                             sortie_trace=os.path.join(base, "trace.txt"))
+        if not re.search(r"\(INJECTED\)", e.trace):
+            self.notes.append(f"[injection] {point}: pas atteint")
+        ok = self.verifier_run(cas, e, point, rejouer, False)
+        suite = serveur.executer(cas.partage)
+        if ok:
+            self.verifier_suite(cas, suite, point, rejouer)
+        self.jeter(base)
+
+    def verifier_run(self, cas, e, point, rejouer, sans_faute):
+        """A run with at most one failure injected: every failure reported, originals intact,
+        counters right. False when the run did not end normally (nothing more to compare)."""
+        partie = "injection"
+        if e.statut != "exit 0":
+            self.violation(partie, point, f"l'outil a fini par {e.statut}\n{e.resume()}", rejouer)
+            return False
+        textes = [t for _, t in e.messages]
+        if any(t.startswith("Dossier TALVINOR non accessible") for t in textes):
+            for nom in cas.fichiers:
+                if lire(cas.modeles(nom)) != cas.fichiers[nom]:
+                    self.violation(partie, point, f"partage déclaré inaccessible mais {nom} changé", rejouer)
+            return True
+        resume = [t for g, t in e.messages if g == "information" and t.startswith("Nombre total de fichiers")]
+        if len(resume) != 1:
+            self.violation(partie, point, f"pas de résumé\n{e.resume()}", rejouer)
+            return False
+        # An error about the whole share (not one sous-parc) may end the listing early:
+        # which files were read can then not be told from outside.
+        erreur_generale = any("du sous-parc " not in t for t in e.erreurs())
+
+        def nomme(prefixe, nom):
+            return any(t.startswith(f"{prefixe} du sous-parc {nom}\n") for t in textes)
+
+        lus = ecrits = changements = 0
+        problemes = []
+        for nom in sorted(cas.fichiers):
+            classe, ecarts = verifier_fichier(cas, nom)
+            intact = lire(cas.modeles(nom)) == cas.fichiers[nom]
+            changes = cas.attendu[nom][1]
+            if nom in cas.bloques:
+                if not intact:
+                    problemes.append(f"{nom}, utilisé (Bloque.tmp), a été réécrit: contenu {classe}")
+                elif not any(f"du sous-parc {nom} " in t for t in textes) and not erreur_generale:
+                    problemes.append(f"{nom}, utilisé (Bloque.tmp), passé sans le dire")
+                continue
+            if classe not in ("ancien", "nouveau"):
+                problemes.append(f"{nom}: contenu {classe}")
+            if ecarts:
+                problemes.append(f"{nom}: métadonnées " + "; ".join(ecarts))
+            if any(f"du sous-parc {nom} n'existe pas encore" in t for t in textes):
+                problemes.append(f"{nom}: dit absent alors que son Modeles.ini existe")
+                continue
+            if any(f"du sous-parc {nom} est actuellement utilisé" in t for t in textes):
+                problemes.append(f"{nom}: dit utilisé alors qu'il n'a pas de Bloque.tmp")
+                continue
+            if nomme("Erreur en lisant le fichier Modeles.ini", nom):
+                if not intact:
+                    problemes.append(f"{nom}: erreur de lecture montrée mais fichier changé ({classe})")
+                continue
+            lus += 1
+            changements += changes
+            if nomme("Erreur en écrivant le fichier Modeles.ini", nom):
+                if not intact:
+                    problemes.append(f"{nom}: erreur d'écriture montrée mais le fichier a changé ({classe})")
+            elif classe == "nouveau" and changes:
+                ecrits += 1
+            elif changes and not erreur_generale:
+                problemes.append(f"{nom}: pas réécrit, et aucune erreur montrée")
+        compteurs = tuple(int(x) for x in re.findall(r": (\d+)", resume[0]))
+        attendus = (lus, ecrits, changements)
+        if erreur_generale:
+            compteurs, attendus = compteurs[1:2], (ecrits,)
+        if compteurs != attendus:
+            problemes.append(f"résumé {compteurs}, attendu {attendus} (fichiers lus, écrits, changements)"
+                             " d'après les messages et le disque")
+        if sans_faute and (e.erreurs() or ecrits != sum(1 for n in cas.fichiers
+                                                         if cas.attendu[n][1] and n not in cas.bloques)):
+            problemes.append("une exécution sans faute n'a pas tout réécrit")
+        if problemes:
+            self.violation(partie, point, "; ".join(problemes) + "\n" + e.resume(), rejouer)
+        return True
+
+    def verifier_suite(self, cas, suite, point, rejouer):
+        problemes = []
+        if suite.statut != "exit 0" or suite.erreurs():
+            problemes.append(f"l'exécution suivante a échoué ({suite.statut})")
+        for nom in cas.fichiers:
+            if nom in cas.bloques:
+                continue
+            classe, ecarts = verifier_fichier(cas, nom)
+            if classe != "nouveau":
+                problemes.append(f"{nom}: contenu {classe}")
+            if ecarts:
+                problemes.append(f"{nom}: métadonnées " + "; ".join(ecarts))
+        if restes(cas):
+            problemes.append("restes: " + ", ".join(restes(cas)))
+        if problemes:
+            self.violation("injection", point, "après l'exécution suivante: " + "; ".join(problemes) + "\n"
+                           + suite.resume(), rejouer)
+
+
+VARIANTES = ["renommage-petit", "renommage-gros", "lien-petit", "lien-gros", "protege-petit", "protege-gros"]
+CODES = ["ENOSPC", "EIO", "EINTR", "EPERM", "EXDEV"]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--binaire", required=True, help="run_campagne")
+    p.add_argument("--balayage", nargs="*", metavar="VARIANTE", help=f"the sweep ({', '.join(VARIANTES)}; all "
+                   "when none is named)")
+    p.add_argument("--injection", nargs="*", metavar="CODE", help=f"the injection ({', '.join(CODES)}; all when "
+                   "none is named)")
+    p.add_argument("--borne", action="store_true", help="inject each code only into the calls that can return it")
+    p.add_argument("--ecriture-seule", action="store_true", help="only the calls of the write paths (bounded)")
+    p.add_argument("--rejouer", metavar="POINT", help="one point, as printed with a violation")
+    p.add_argument("--garder", action="store_true", help="keep the folders of every case")
+    args = p.parse_args()
+    if os.geteuid() != 0:
+        print("campagne: needs root (strace attaches to the runs, the fixtures use other owners)", file=sys.stderr)
+        return 2
+
+    c = Campagne(args)
+    try:
+        if args.rejouer:
+            args.garder = True
+            morceaux = args.rejouer.split(":")
+            if morceaux[0] == "balayage":
+                seul = (morceaux[2], int(morceaux[3])) if len(morceaux) == 4 else None
+                c.balayage(morceaux[1], seul)
+            elif morceaux[0] == "injection":
+                if morceaux[1:] == ["aucune"]:
+                    c.injection([], False)
+                else:
+                    c.injection([morceaux[1]], False, (morceaux[1], morceaux[2], morceaux[3]))
+            else:
+                print(f"campagne: unknown point {args.rejouer}", file=sys.stderr)
+                return 2
+        if args.balayage is not None:
+            for v in args.balayage or VARIANTES:
+                c.balayage(v)
+        if args.injection is not None:
+            c.injection(args.injection or CODES, args.borne)
+    finally:
+        garder = args.garder
+        for n in c.notes:
+            print("note " + n)
+        for n in c.non_garantis:
+            print("non garanti (dossier que l'utilisateur ne peut pas écrire, pas de journal possible) " + n)
+        c.fermer(garder)
+    print(f"campagne: {len(c.violations)} violation(s), {len(c.non_garantis)} kill(s) non garanti(s) "
+          "(dossier non inscriptible)")
+    return 1 if c.violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,151 @@
+// Whole runs of the tool over a share folder, without a display or dialogs, for the fault
+// campaign (scripts/campagne): every message is printed on standard output and answered
+// so that the run goes on, then the counters are printed.
+//
+//   run_campagne SHARE_FOLDER [--sans-action]     one run
+//   run_campagne --serveur                         runs on request, each in a fresh child
+//
+// A run prints, one line each (a line feed in a message shown as \n):
+//   DEBUT
+//   MESSAGE <genre> <text>
+//   COMPTEURS fichiers=N modifies=N changements=N
+// Everything is printed with write(2) as it happens, so a run killed half-way leaves what
+// it said.
+//
+// The server starts Qt and the window once, then reads requests on standard input:
+//   RUN <0|1> <share folder>      (1: the replacement is ticked)
+// answers "PID <child>", and the child stops itself (SIGSTOP) before it runs, which lets
+// strace attach to it first; SIGCONT starts the run. Its system calls are then counted from
+// the start of the run, the same way each time, whatever the start-up cost. Once the child
+// has ended the server prints "STATUT exit N" or "STATUT signal N". An empty line or the
+// end of input stops the server.
+
+#include "AccesTForm1.h"
+
+#include "app/TForm1.h"
+#include "plateforme/Message.h"
+
+#include <QApplication>
+#include <QCheckBox>
+
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+using namespace plateforme;
+
+namespace {
+
+void imprimer(std::string_view ligne)
+{
+    while (!ligne.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, ligne.data(), ligne.size());
+        if (n <= 0)
+            return;
+        ligne.remove_prefix(std::size_t(n));
+    }
+}
+
+// One byte at a time: what follows the line stays in the pipe for a child to read.
+std::optional<std::string> lireLigne()
+{
+    std::string ligne;
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n <= 0)
+            return ligne.empty() ? std::nullopt : std::optional(ligne);
+        if (c == '\n')
+            return ligne;
+        ligne += c;
+    }
+}
+
+std::string_view nomGenre(GenreMessage genre)
+{
+    switch (genre) {
+    case GenreMessage::Avertissement: return "avertissement";
+    case GenreMessage::Erreur: return "erreur";
+    case GenreMessage::Information: return "information";
+    case GenreMessage::Confirmation: return "confirmation";
+    }
+    return "?";
+}
+
+void executer(TForm1 &form, const std::string &partage, bool action)
+{
+    AccesTForm1::CheminPartage(form) = partage;
+    form.CheckBoxLocalAppData->setChecked(action);
+    form.CheckBoxConfirme->setChecked(false);
+
+    imprimer("DEBUT\n");
+    form.ButtonOkClick();
+    imprimer("COMPTEURS fichiers=" + std::to_string(AccesTForm1::NbFichiers(form))
+             + " modifies=" + std::to_string(AccesTForm1::NbFichiersModifies(form))
+             + " changements=" + std::to_string(AccesTForm1::NbChangements(form)) + "\n");
+}
+
+int servir(TForm1 &form)
+{
+    while (const auto requete = lireLigne()) {
+        if (requete->empty())
+            break;
+        if (requete->rfind("RUN ", 0) != 0 || requete->size() < 7 || (*requete)[5] != ' ') {
+            imprimer("ERREUR requête inconnue\n");
+            continue;
+        }
+        const bool action = (*requete)[4] == '1';
+        const std::string partage = requete->substr(6);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            imprimer("ERREUR fork\n");
+            continue;
+        }
+        if (pid == 0) {
+            ::raise(SIGSTOP);
+            executer(form, partage, action);
+            ::_exit(0); // the parent's Qt state is the parent's to tear down
+        }
+        imprimer("PID " + std::to_string(pid) + "\n");
+        int statut = 0;
+        while (::waitpid(pid, &statut, 0) < 0)
+            ;
+        imprimer(WIFSIGNALED(statut) ? "STATUT signal " + std::to_string(WTERMSIG(statut)) + "\n"
+                                     : "STATUT exit " + std::to_string(WEXITSTATUS(statut)) + "\n");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool serveur = argc == 2 && std::strcmp(argv[1], "--serveur") == 0;
+    const bool sansAction = argc == 3 && std::strcmp(argv[2], "--sans-action") == 0;
+    if (argc < 2 || argc > 3 || (argc == 3 && !sansAction)) {
+        imprimer("usage: run_campagne SHARE_FOLDER [--sans-action] | run_campagne --serveur\n");
+        return 2;
+    }
+    QApplication application(argc, argv);
+
+    RemplacerAfficheur([](std::string_view texte, GenreMessage genre, Boutons boutons) {
+        std::string ligne = "MESSAGE " + std::string(nomGenre(genre)) + " ";
+        for (char c : texte)
+            ligne += c == '\n' ? std::string("\\n") : std::string(1, c);
+        imprimer(ligne + "\n");
+        // Go on wherever the tool asks: the campaign wants the whole run.
+        return boutons.contient(Bouton::Oui) ? Bouton::Oui : Bouton::Ok;
+    });
+
+    TForm1 form;
+    if (serveur)
+        return servir(form);
+    executer(form, argv[1], !sansAction);
+    return 0;
+}
