@@ -58,15 +58,16 @@ bool SansException(Etape &&etape)
 bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &FichierModeles, const Chemin &FichierBloque,
                             bool AvecConfirmation)
 try {
-    const std::string nom = TexteAffichable(NomSousParc);
+    // The name as a dialog shows it, built only when one is shown.
+    const auto nom = [&] { return TexteAffichable(NomSousParc); };
 
     if (FichierExiste(FichierBloque)) {
-        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom
+        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom()
                                   + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
     if (!FichierExiste(FichierModeles)) {
-        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom + " n'existe pas encore.\nContinuer ?",
+        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom() + " n'existe pas encore.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
 
@@ -84,7 +85,7 @@ try {
         return true;
     });
     if (!luSansErreur) {
-        return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + "\n"
+        return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + "\n"
                                   + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
@@ -96,7 +97,7 @@ try {
 
     if (AvecConfirmation) {
         const Bouton reponse
-            = AfficherMessage("Le fichier \"Modeles.ini\" du sous-parc \"" + nom + "\" va être modifié.\nConfirmer ?",
+            = AfficherMessage("Le fichier \"Modeles.ini\" du sous-parc \"" + nom() + "\" va être modifié.\nConfirmer ?",
                               GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
         if (reponse == Bouton::Non)
             return true;
@@ -105,7 +106,7 @@ try {
     }
 
     if (!SansException([&] { return EcrireFichier(FichierModeles, lu, lignes); })) {
-        return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n"
+        return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom() + "\n"
                                   + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
