@@ -63,9 +63,10 @@ bool tailleChargeable(off_t taille)
     return taille <= limite;
 }
 
-// Reads from `fd` to the end of the file, at most one byte more than `tailleAttendue`:
-// that byte shows the file grew meanwhile, and the read is then refused anyway.
-bool lireTout(int fd, std::size_t tailleAttendue, std::string &contenu)
+// Reads the file into `contenu`, asking for one byte more than `tailleAttendue`: that byte
+// shows the file grew meanwhile, and the read is then refused anyway. Under a lease nobody
+// can be writing, so once `tailleAttendue` bytes are in, the end is not read for.
+bool lireTout(int fd, std::size_t tailleAttendue, bool sousBail, std::string &contenu)
 {
     try {
         contenu.resize(tailleAttendue + 1);
@@ -83,6 +84,8 @@ bool lireTout(int fd, std::size_t tailleAttendue, std::string &contenu)
         if (n == 0)
             break;
         lu += std::size_t(n);
+        if (sousBail && lu >= tailleAttendue)
+            break;
     }
     contenu.resize(lu);
     return true;
@@ -114,26 +117,33 @@ bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
             return false;
     }
     etape(EtapeLecture::Ouvert);
-    if (!InterdireEcritureAutres(fd.get()))
+    const Garde garde = InterdireEcritureAutresPar(fd.get());
+    if (garde == Garde::Aucune)
         return false;
     etape(EtapeLecture::Garde);
 
     std::string contenu;
-    if (!lireTout(fd.get(), std::size_t(avant.st_size), contenu))
+    if (!lireTout(fd.get(), std::size_t(avant.st_size), garde == Garde::Bail, contenu))
         return false;
     etape(EtapeLecture::Lu);
 
-    struct stat apres;
-    if (::fstat(fd.get(), &apres) != 0)
-        return Echouer(errno);
-    LibererPartage(fd.get());
-
-    // Without a lease (fallback locks), a writer that ignores locks could still change
-    // the file while we read it: a read that saw the file change is not kept.
     FichierLu vu;
     AccesFichierLu::noter(vu, avant);
-    if (!AccesFichierLu::memesMetadonnees(vu, apres) || contenu.size() != std::size_t(apres.st_size))
-        return Echouer(EBUSY);
+    if (garde == Garde::Bail) {
+        // Closing releases the lease. Nobody could write meanwhile: the size is the one seen.
+        fd.fermer();
+        if (contenu.size() != std::size_t(avant.st_size))
+            return Echouer(EBUSY);
+    } else {
+        // Without a lease (fallback locks), a writer that ignores locks could still change
+        // the file while we read it: a read that saw the file change is not kept.
+        struct stat apres;
+        if (::fstat(fd.get(), &apres) != 0)
+            return Echouer(errno);
+        fd.fermer();
+        if (!AccesFichierLu::memesMetadonnees(vu, apres) || contenu.size() != std::size_t(apres.st_size))
+            return Echouer(EBUSY);
+    }
 
     lignes.charger(std::move(contenu));
     lu = vu;

@@ -6,8 +6,13 @@ void ListeLignes::charger(std::string contenu)
 {
     contenu_ = std::move(contenu);
     remplacees_.clear();
-    nombre_ = 0;
-    pourChaqueLigne([&](std::size_t, std::size_t) { ++nombre_; });
+}
+
+std::size_t ListeLignes::size() const
+{
+    std::size_t nombre = 0;
+    pourChaqueLigne([&](std::size_t, std::size_t) { ++nombre; });
+    return nombre;
 }
 
 void ListeLignes::remplacer(std::size_t index, TexteFixe texte)

@@ -7,6 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace plateforme {
 
 // A text that replaces a line: fixed when the program is built (a string literal, or a
@@ -46,7 +50,8 @@ public:
     void charger(std::string contenu);
     void vider() { charger({}); }
 
-    std::size_t size() const { return nombre_; }
+    // Counted when asked: only the bytes are kept, so loading costs no pass over them.
+    std::size_t size() const;
 
     // Calls `visiter(index, ligne)` for each line in order, with its current text.
     template <typename Fonction>
@@ -85,40 +90,46 @@ private:
     // Calls `ligne(debut, longueur)` for each line of the content, in order.
     template <typename Fonction>
     void pourChaqueLigne(Fonction &&ligne) const;
-    std::size_t prochain(std::size_t depuis, char c) const;
 
     std::string contenu_;
-    std::size_t nombre_ = 0;
     std::vector<Remplacee> remplacees_; // by line number
 };
 
-inline std::size_t ListeLignes::prochain(std::size_t depuis, char c) const
-{
-    const void *trouve = std::memchr(contenu_.data() + depuis, c, contenu_.size() - depuis);
-    return trouve ? std::size_t(static_cast<const char *>(trouve) - contenu_.data()) : contenu_.size();
-}
-
-// The next CR and the next LF are each looked for with memchr and kept until passed, so
-// a file with only one kind of line end never searches for the other again.
+// One pass over the bytes: each block of 16 is compared with CR and LF at once, and every
+// line end it holds is taken from the mask, so no byte is looked at twice and a file with
+// short lines costs no call per line.
 template <typename Fonction>
 void ListeLignes::pourChaqueLigne(Fonction &&ligne) const
 {
+    const char *const octets = contenu_.data();
     const std::size_t taille = contenu_.size();
     std::size_t debut = 0;
-    std::size_t cr = prochain(0, '\r');
-    std::size_t lf = prochain(0, '\n');
-    while (debut < taille) {
-        const std::size_t fin = std::min(cr, lf);
+    // A line end at `fin`; the LF of a CR LF was passed with its CR.
+    auto fin = [&](std::size_t fin) {
+        if (fin < debut)
+            return;
         ligne(debut, fin - debut);
-        if (fin == taille)
-            break;
-        const bool crlf = contenu_[fin] == '\r' && fin + 1 < taille && contenu_[fin + 1] == '\n';
-        debut = fin + (crlf ? 2 : 1);
-        if (cr < debut)
-            cr = prochain(debut, '\r');
-        if (lf < debut)
-            lf = prochain(debut, '\n');
+        debut = fin + (octets[fin] == '\r' && fin + 1 < taille && octets[fin + 1] == '\n' ? 2 : 1);
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; taille - i >= 16; i += 16) {
+        const __m128i bloc = _mm_loadu_si128(reinterpret_cast<const __m128i *>(octets + i));
+        unsigned masque = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bloc, cr), _mm_cmpeq_epi8(bloc, lf))));
+        while (masque != 0) {
+            fin(i + std::size_t(__builtin_ctz(masque)));
+            masque &= masque - 1;
+        }
     }
+#endif
+    for (; i < taille; ++i) {
+        if (octets[i] == '\r' || octets[i] == '\n')
+            fin(i);
+    }
+    if (debut < taille)
+        ligne(debut, taille - debut);
 }
 
 template <typename Fonction>

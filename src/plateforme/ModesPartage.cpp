@@ -57,12 +57,11 @@ Garde garder(int fd, short type)
 
 } // namespace
 
-bool InterdireEcritureAutres(int fd)
-{
-    // A read lease is granted only while nobody has the file open for writing, and any
-    // later open for writing waits until we release it.
-    return garder(fd, F_RDLCK) != Garde::Aucune;
-}
+bool InterdireEcritureAutres(int fd) { return InterdireEcritureAutresPar(fd) != Garde::Aucune; }
+
+// A read lease is granted only while nobody has the file open for writing, and any later
+// open for writing (or truncation) waits until we release it.
+Garde InterdireEcritureAutresPar(int fd) { return garder(fd, F_RDLCK); }
 
 bool InterdireToutAccesAutres(int fd)
 {

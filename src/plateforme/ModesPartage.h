@@ -23,6 +23,8 @@ enum class Garde { Aucune, Bail, Verrou };
 
 // As InterdireToutAccesAutres, telling which guard it took (Aucune on failure).
 Garde InterdireToutAccesAutresPar(int fd);
+// As InterdireEcritureAutres, telling which guard it took (Aucune on failure).
+Garde InterdireEcritureAutresPar(int fd);
 
 // True while the lease taken on `fd` is whole. Once another process starts opening the
 // file, the kernel breaks the lease: that process waits, with the path it looked up, for

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace plateforme::resolution {
@@ -92,8 +93,16 @@ bool rouvrir(int cible, int flags, Descripteur &fd)
 {
     // The kernel's own link to the file behind a descriptor: opening it opens that inode,
     // not whatever now has its name.
-    char lien[32];
-    std::snprintf(lien, sizeof lien, "/proc/self/fd/%d", cible);
+    // Written by hand: snprintf costs more than the rest of a sous-parc's read.
+    char lien[32] = "/proc/self/fd/";
+    char chiffres[12];
+    std::size_t n = 0;
+    for (unsigned reste = unsigned(cible); n == 0 || reste != 0; reste /= 10)
+        chiffres[n++] = char('0' + reste % 10);
+    char *fin = lien + std::strlen("/proc/self/fd/");
+    while (n != 0)
+        *fin++ = chiffres[--n];
+    *fin = '\0';
     fd = Descripteur(::open(lien, flags));
     return fd || Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
 }

@@ -60,17 +60,18 @@ bool SansException(Etape &&etape)
 bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &FichierModeles, const Chemin &FichierBloque,
                             bool AvecConfirmation)
 try {
-    const std::string nom = TexteAffichable(NomSousParc);
+    // Built only for the messages: most sous-parcs show none.
+    const auto nom = [&] { return TexteAffichable(NomSousParc); };
 
     if (FichierExiste(FichierBloque)) {
-        Journaliser(Importance::Avertissement, "Sous-parc " + nom + " ignoré : Modeles.ini actuellement utilisé");
-        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom
+        Journaliser(Importance::Avertissement, "Sous-parc " + nom() + " ignoré : Modeles.ini actuellement utilisé");
+        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom()
                                   + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
     if (!FichierExiste(FichierModeles)) {
-        Journaliser(Importance::Avertissement, "Sous-parc " + nom + " : Modeles.ini n'existe pas encore");
-        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom + " n'existe pas encore.\nContinuer ?",
+        Journaliser(Importance::Avertissement, "Sous-parc " + nom() + " : Modeles.ini n'existe pas encore");
+        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom() + " n'existe pas encore.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
 
@@ -90,9 +91,9 @@ try {
     if (!luSansErreur) {
         const std::string systeme = TexteErreurSysteme(DerniereErreur());
         Journaliser(Importance::Erreur,
-                    "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + " : " + systeme + " ("
+                    "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + " : " + systeme + " ("
                         + TexteAffichable(FichierModeles.complet()) + ")");
-        return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + "\n" + systeme
+        return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + "\n" + systeme
                                   + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
@@ -104,7 +105,7 @@ try {
 
     if (AvecConfirmation) {
         const Bouton reponse
-            = AfficherMessage("Le fichier \"Modeles.ini\" du sous-parc \"" + nom + "\" va être modifié.\nConfirmer ?",
+            = AfficherMessage("Le fichier \"Modeles.ini\" du sous-parc \"" + nom() + "\" va être modifié.\nConfirmer ?",
                               GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
         if (reponse == Bouton::Non)
             return true;
@@ -127,15 +128,15 @@ try {
         if (sauvegarde)
             SauvegardeExecution->oublierDernier(); // the file was left as it was
         Journaliser(Importance::Erreur,
-                    "Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + " : " + systeme + " (" + affiche
+                    "Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom() + " : " + systeme + " (" + affiche
                         + ")");
-        return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n" + systeme
+        return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom() + "\n" + systeme
                                   + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
     ++NbFichiersModifies;
     Journaliser(Importance::Changement,
-                "Modeles.ini réécrit : sous-parc " + nom + ", " + std::to_string(changements)
+                "Modeles.ini réécrit : sous-parc " + nom() + ", " + std::to_string(changements)
                     + (changements == 1 ? " ligne remplacée (" : " lignes remplacées (") + affiche + ")");
     return true;
 } catch (...) {

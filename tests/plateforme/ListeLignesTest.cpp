@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -124,6 +125,52 @@ TEST(ListeLignes, UnPassageInterrompuNeChangeRien)
     }),
                  std::bad_alloc);
     EXPECT_EQ(lignesDe(liste), (std::vector<std::string> {"a", "b", "C"}));
+}
+
+// Lines cut one byte at a time, the plain way: what the list must give for any content.
+std::vector<std::string> lignesAttendues(std::string_view texte)
+{
+    std::vector<std::string> lignes;
+    std::string ligne;
+    for (std::size_t i = 0; i < texte.size(); ++i) {
+        if (texte[i] != '\r' && texte[i] != '\n') {
+            ligne += texte[i];
+            continue;
+        }
+        lignes.push_back(ligne);
+        ligne.clear();
+        if (texte[i] == '\r' && i + 1 < texte.size() && texte[i + 1] == '\n')
+            ++i;
+    }
+    if (!ligne.empty())
+        lignes.push_back(ligne);
+    return lignes;
+}
+
+// Line ends are found many bytes at a time: a CR LF split between two blocks, a line end
+// on the first or last byte of a block, several in one block, none in many, NUL bytes
+// beside them and a tail shorter than a block must all cut as one byte at a time would.
+TEST(ListeLignes, FinsDeLigneAToutePosition)
+{
+    const std::string fins[] = {"\r\n", "\r", "\n", "\n\r", "\r\r\n", "\n\n"};
+    for (std::size_t taille = 0; taille <= 70; ++taille) {
+        for (std::size_t position = 0; position < taille; ++position) {
+            for (const std::string &finLigne : fins) {
+                std::string texte(taille, 'x');
+                texte[taille / 3] = '\0';
+                texte.replace(position, std::min(finLigne.size(), taille - position), finLigne);
+                texte.resize(taille);
+                const ListeLignes liste(texte);
+                ASSERT_EQ(lignesDe(liste), lignesAttendues(texte)) << "size " << taille << ", end at " << position;
+            }
+        }
+    }
+    // Line ends in every block, at every offset, then a long run without any.
+    std::string texte;
+    for (std::size_t i = 0; i < 300; ++i)
+        texte += std::string(i % 19, char('a' + i % 26)) + (i % 3 == 0 ? "\r\n" : i % 3 == 1 ? "\n" : "\r");
+    texte += std::string(1000, 'z') + "\r";
+    EXPECT_EQ(lignesDe(ListeLignes(texte)), lignesAttendues(texte));
 }
 
 // Written in pieces of any size, the text is the same, and no piece exceeds the size.
