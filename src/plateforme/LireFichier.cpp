@@ -5,6 +5,7 @@
 #include "Descripteur.h"
 #include "Erreurs.h"
 #include "ModesPartage.h"
+#include "Reprise.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,6 +44,8 @@ bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
 {
     lignes.vider();
     lu = FichierLu {};
+    if (!ReprendreEcritureInterrompue(chemin))
+        return false;
 
     // O_NONBLOCK: a file under someone else's lease fails at once instead of waiting.
     Descripteur fd(::openat(chemin.dossier(), chemin.relatif(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
