@@ -255,6 +255,37 @@ TEST(Reprise, UneRepriseInterrompueEstRepriseParLaLectureSuivante)
     }
 }
 
+// A link to a file rewritten in place: the journal lies beside the target, where a read
+// through the link does not look; the next write through the link meets it, puts the
+// file back, and refuses to write over what it read.
+TEST(Reprise, UnJournalAupresDeLaCibleDUnLienEstVuParLEcriture)
+{
+    DossierTemporaire racine;
+    fs::create_directories(racine / "commun");
+    fs::create_directories(racine / "parc");
+    const std::string cible = racine / "commun/vrai.ini";
+    EcrireOctets(cible, Ancien);
+    fs::create_hard_link(cible, racine / "commun/autre.ini");
+    const std::string lien = racine / "parc/Modeles.ini";
+    fs::create_symlink("../commun/vrai.ini", lien);
+    int arret = 0; // before the second piece written over the old content
+    {
+        FichierLie essai(Ancien);
+        const Arret complet = executerJusquA(1000, true, [&] { return reecrire(essai.fichier, Long); });
+        for (int pieces = 0; pieces < 2 && arret < int(complet.etapes.size()); ++arret)
+            pieces += complet.etapes[std::size_t(arret)] == Reecrire;
+    }
+    ASSERT_FALSE(executerJusquA(arret, true, [&] { return reecrire(cible, Long); }).termine);
+    ASSERT_TRUE(fs::exists(racine / "commun/.~vrai.ini.modeles-ini"));
+
+    EXPECT_FALSE(reecrire(lien, Long));
+    EXPECT_EQ(DerniereErreur(), ESTALE);
+    EXPECT_EQ(nommer(LireOctets(cible)), nommer(Ancien));
+    EXPECT_EQ(nomsDans(racine / "commun"), (std::vector<std::string> {"autre.ini", "vrai.ini"}));
+    EXPECT_TRUE(reecrire(lien, Long)) << DerniereErreur();
+    EXPECT_EQ(nommer(LireOctets(cible)), nommer(Long));
+}
+
 // --- What the next read does with each kind of leftover --------------------------------
 
 std::string journalPour(const std::string &original, ino_t inode)
