@@ -46,9 +46,9 @@ std::string repeter(const std::string &texte, std::size_t tailleMinimale)
 
 // Several pieces each (the write goes 1 MiB at a time), so that a kill between two
 // pieces meets a file truly half rewritten.
-const std::string Ancien = repeter("LocAppData\r\n", 5 << 19);
-const std::string Long = repeter("SynLocAppData\r\n", 7 << 19);
-const std::string Court = repeter("SynLocAppData\r\n", 3 << 19);
+const std::string Ancien = repeter("LocAppData\r\n", 3 << 19);
+const std::string Long = repeter("SynLocAppData\r\n", 5 << 19);
+const std::string Court = repeter("SynLocAppData\r\n", 9 << 17);
 
 // Names a content in failure messages: printing (and diffing) megabytes would drown them.
 std::string nommer(const std::string &octets)
@@ -491,7 +491,7 @@ TEST(EcritureSurPlace, DesAppelsQuiEchouentLaissentLAncienContenu)
     const Cas cas[] = {
         {"pwrite64", PetitNouveau},
         {"pwrite64", "[Modeles]"}, // shorter
-        {"pwrite64", std::string(3 << 19, 'x')}, // a first piece beyond the old end, then a second
+        {"pwrite64", std::string((1 << 20) + 4096, 'x')}, // a first piece beyond the old end, then a second
         {"fsync", PetitNouveau},
         {"fsync", "[Modeles]"},
     };
