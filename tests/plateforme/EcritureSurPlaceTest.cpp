@@ -440,7 +440,9 @@ struct Sortie
 Sortie lancer(const std::string &commande)
 {
     Sortie sortie;
-    FILE *flux = ::popen((commande + " 2>/dev/null").c_str(), "r");
+    // LeakSanitizer (sanitizer builds) cannot run under strace's ptrace.
+    const std::string sansFuites = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
+    FILE *flux = ::popen((sansFuites + commande + " 2>/dev/null").c_str(), "r");
     if (!flux) {
         ADD_FAILURE() << "popen " << commande;
         return sortie;
