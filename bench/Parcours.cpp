@@ -1,44 +1,51 @@
-// Prints what one run costs: time and system calls per sous-parc, and the process's peak
-// memory, for shares of growing size, so that the ratios between them can be compared
-// within one run. Also the time to rewrite one large Modeles.ini against the least any
-// safe rewrite does: read the file, write a copy and flush it to disk.
+// Prints what the tool costs against the least any program doing its job must do (floors,
+// plain loops of system calls in Planchers.cpp) and against a common peer (sed -i), all
+// measured in this one run on fresh copies of the same generated shares, and says for
+// each target whether it is met. Figures are medians over several runs; the machine is
+// shared, so read the ratios, not the absolute times.
 //
-//   parcours [dossier-de-travail]
+//   parcours [--rapide] [--grand-mio N] [--max N] [dossier-de-travail [dossier-tmpfs]]
+//
+// Each measured run is a child process of its own (this program again, with an internal
+// mode), so that its peak memory and its system calls are its own.
 #include "AccesTForm1.h"
+#include "Arbres.h"
+#include "Planchers.h"
 
 #include "app/TForm1.h"
 #include "plateforme/Message.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QTimer>
 
-#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
+using Horloge = std::chrono::steady_clock;
 
 namespace {
 
-void ecrire(const fs::path &chemin, const std::string &contenu) { std::ofstream(chemin, std::ios::binary) << contenu; }
-
-void preparerPartage(const fs::path &partage, int sousParcs)
+double secondesDepuis(Horloge::time_point debut)
 {
-    fs::remove_all(partage);
-    fs::create_directories(partage);
-    for (int i = 0; i < sousParcs; ++i) {
-        const fs::path parc = partage / ("SP" + std::to_string(i));
-        fs::create_directory(parc);
-        ecrire(parc / "Modeles.ini", "[Modeles]\nNom=" + std::to_string(i) + "\nLocAppData\n");
-        if (i % 10 == 0)
-            ecrire(parc / "Bloque.tmp", "");
-    }
+    return std::chrono::duration<double>(Horloge::now() - debut).count();
 }
 
 long memoireMaxKio()
@@ -48,79 +55,391 @@ long memoireMaxKio()
     return usage.ru_maxrss;
 }
 
-void copierEtFlusher(const fs::path &source, const fs::path &cible)
+// ---- Child modes: what is measured ----
+
+// One run of the tool over `partage`: every question answered Oui, the summary OK.
+int executerTool(const char *partage, bool action)
 {
-    const int entree = ::open(source.c_str(), O_RDONLY);
-    const int sortie = ::open(cible.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::string tampon(1 << 20, '\0');
-    ssize_t n;
-    while ((n = ::read(entree, tampon.data(), tampon.size())) > 0)
-        if (::write(sortie, tampon.data(), std::size_t(n)) != n)
-            break;
-    ::fsync(sortie);
-    ::close(sortie);
-    ::close(entree);
+    int argc = 1;
+    char nom[] = "parcours";
+    char *argv[] = {nom, nullptr};
+    QApplication application(argc, argv);
+    plateforme::RemplacerAfficheur([](std::string_view, plateforme::GenreMessage, plateforme::Boutons boutons) {
+        return boutons.contient(plateforme::Bouton::Oui) ? plateforme::Bouton::Oui : plateforme::Bouton::Ok;
+    });
+    TForm1 form;
+    form.CheckBoxLocalAppData->setChecked(action);
+    form.CheckBoxConfirme->setChecked(false);
+    AccesTForm1::CheminPartage(form) = partage;
+    const long repos = memoireMaxKio();
+    const auto debut = Horloge::now();
+    form.ButtonOkClick();
+    std::printf("secondes=%.6f repos=%ld fichiers=%d\n", secondesDepuis(debut), repos, AccesTForm1::NbFichiers(form));
+    return 0;
 }
 
-double secondesDepuis(std::chrono::steady_clock::time_point debut)
+int executerPlancher(const std::string &quoi, const char *partage)
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - debut).count();
+    const auto debut = Horloge::now();
+    planchers::Compte compte;
+    if (quoi == "lecture")
+        compte = planchers::lecture(partage, false);
+    else if (quoi == "lecture-bail")
+        compte = planchers::lecture(partage, true);
+    else if (quoi == "balayage")
+        compte = planchers::balayage(partage);
+    else if (quoi == "ecriture")
+        compte = planchers::ecritureDurable(partage);
+    else
+        return 2;
+    std::printf("secondes=%.6f repos=%ld fichiers=%zu lignes=%zu\n", secondesDepuis(debut), memoireMaxKio(),
+                compte.fichiers, compte.lignes);
+    return 0;
+}
+
+// Start-up: from exec to the window's first paint, then quit.
+int executerDemarrage(bool outilComplet)
+{
+    int argc = 1;
+    char nom[] = "parcours";
+    char *argv[] = {nom, nullptr};
+    QApplication application(argc, argv);
+    std::unique_ptr<QDialog> fenetre;
+    if (outilComplet) {
+        fenetre = std::make_unique<TForm1>();
+    } else {
+        fenetre = std::make_unique<QDialog>();
+        fenetre->resize(550, 186);
+    }
+    fenetre->show();
+    QTimer::singleShot(0, &application, &QApplication::quit); // after the first paint events
+    return application.exec();
+}
+
+// ---- The parent: runs children and reads their figures ----
+
+struct Mesure
+{
+    double secondes = 0; // as the child measured its own work
+    double mur = 0; // wall time of the whole child, start-up included
+    long memoireMaxKio = 0; // the child's peak
+    long memoireReposKio = 0; // the child before its work
+    std::string sortie; // its standard output and, with 2>&1 in a shell, error
+};
+
+std::string cheminProgramme;
+
+Mesure executer(const std::vector<std::string> &arguments, bool avecErreur = false)
+{
+    int tube[2];
+    if (::pipe(tube) != 0)
+        std::exit(1);
+    const auto debut = Horloge::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(tube[1], 1);
+        if (avecErreur)
+            ::dup2(tube[1], 2);
+        ::close(tube[0]);
+        ::close(tube[1]);
+        std::vector<char *> argv;
+        for (const auto &a : arguments)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(tube[1]);
+    Mesure mesure;
+    char tampon[4096];
+    ssize_t n;
+    while ((n = ::read(tube[0], tampon, sizeof tampon)) > 0)
+        mesure.sortie.append(tampon, std::size_t(n));
+    ::close(tube[0]);
+    int statut = 0;
+    rusage usage {};
+    ::wait4(pid, &statut, 0, &usage);
+    mesure.mur = secondesDepuis(debut);
+    mesure.memoireMaxKio = usage.ru_maxrss;
+    if (const char *s = std::strstr(mesure.sortie.c_str(), "secondes="))
+        mesure.secondes = std::atof(s + 9);
+    else
+        mesure.secondes = mesure.mur;
+    if (const char *s = std::strstr(mesure.sortie.c_str(), "repos="))
+        mesure.memoireReposKio = std::atol(s + 6);
+    if (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0) {
+        std::fprintf(stderr, "a measured command failed (%s): %s\n", arguments[0].c_str(), mesure.sortie.c_str());
+        std::exit(1);
+    }
+    return mesure;
+}
+
+std::vector<std::string> outil(const fs::path &partage, bool action)
+{
+    return {cheminProgramme, "--executer", partage.string(), action ? "1" : "0"};
+}
+std::vector<std::string> plancher(const std::string &quoi, const fs::path &partage)
+{
+    return {cheminProgramme, "--plancher", quoi, partage.string()};
+}
+
+double mediane(std::vector<double> valeurs)
+{
+    std::sort(valeurs.begin(), valeurs.end());
+    const std::size_t n = valeurs.size();
+    return n % 2 ? valeurs[n / 2] : (valeurs[n / 2 - 1] + valeurs[n / 2]) / 2;
+}
+
+// The median of `fois` runs of `mesurer`, each of which may first prepare a fresh tree.
+double medianeDe(int fois, const std::function<double()> &mesurer)
+{
+    std::vector<double> valeurs;
+    for (int i = 0; i < fois; ++i)
+        valeurs.push_back(mesurer());
+    return mediane(valeurs);
+}
+
+// System calls of a whole command, counted by strace.
+long appelsSysteme(const std::vector<std::string> &commande)
+{
+    const fs::path sortie = fs::temp_directory_path() / ("parcours-strace-" + std::to_string(::getpid()));
+    std::vector<std::string> arguments = {"strace", "-f", "-c", "-o", sortie.string()};
+    arguments.insert(arguments.end(), commande.begin(), commande.end());
+    executer(arguments);
+    std::ifstream f(sortie);
+    std::string ligne;
+    long total = -1;
+    while (std::getline(f, ligne)) {
+        std::istringstream mots(ligne);
+        std::vector<std::string> champs;
+        for (std::string m; mots >> m;)
+            champs.push_back(m);
+        if (!champs.empty() && champs.back() == "total") {
+            // "100.00 secs usecs/call calls [errors] total": calls is the fourth field.
+            total = std::atol(champs[3].c_str());
+        }
+    }
+    fs::remove(sortie);
+    return total;
+}
+
+// User-space instructions of a whole command, counted by callgrind.
+long instructions(const std::vector<std::string> &commande)
+{
+    std::vector<std::string> arguments
+        = {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--trace-children=no"};
+    arguments.insert(arguments.end(), commande.begin(), commande.end());
+    const Mesure m = executer(arguments, true);
+    // A process the program forks (the share lookup does) reports first: the program's own
+    // figure is the last one.
+    static const std::regex collecte("Collected : ([0-9]+)");
+    long total = -1;
+    for (auto i = std::sregex_iterator(m.sortie.begin(), m.sortie.end(), collecte); i != std::sregex_iterator(); ++i)
+        total = std::atol((*i)[1].str().c_str());
+    return total;
+}
+
+int objectifsManques = 0;
+
+void objectif(const char *quoi, double valeur, double limite, const char *unite)
+{
+    const bool tenu = valeur <= limite;
+    if (!tenu)
+        ++objectifsManques;
+    std::printf("  %-64s %10.3g %-12s limit %10.3g  %s\n", quoi, valeur, unite, limite, tenu ? "PASS" : "FAIL");
+}
+
+bool disponible(const char *commande)
+{
+    return std::system((std::string("command -v ") + commande + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+int orchestrer(int argc, char **argv)
+{
+    int fois = 5;
+    std::size_t grandMio = 256;
+    int maximum = 100000;
+    std::vector<std::string> dossiers;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--rapide")
+            fois = 3;
+        else if (a == "--grand-mio" && i + 1 < argc)
+            grandMio = std::size_t(std::atol(argv[++i]));
+        else if (a == "--max" && i + 1 < argc)
+            maximum = std::atoi(argv[++i]);
+        else
+            dossiers.push_back(a);
+    }
+    const fs::path travail = dossiers.size() > 0 ? fs::path(dossiers[0]) : fs::temp_directory_path() / "parcours";
+    const fs::path memoire = dossiers.size() > 1 ? fs::path(dossiers[1]) : fs::path("/dev/shm/parcours");
+    fs::create_directories(travail);
+    std::printf("parcours: %d runs per figure (medians), work in %s, tmpfs work in %s\n\n", fois, travail.c_str(),
+                memoire.c_str());
+
+    // ---- Read-only run (nothing ticked: every file read and counted, nothing written)
+    const int n = 10000;
+    const fs::path modele = travail / "modele-10k";
+    arbres::creerPartage(modele, n);
+    auto parSousParc = [&](const std::vector<std::string> &commande) {
+        return medianeDe(fois, [&] { return executer(commande).secondes; }) * 1e6 / n;
+    };
+    executer(outil(modele, false)); // warm the caches
+    const double outilLecture = parSousParc(outil(modele, false));
+    const double plancherLecture = parSousParc(plancher("lecture", modele));
+    const double plancherBail = parSousParc(plancher("lecture-bail", modele));
+    std::printf("Read-only run, %d sous-parcs (us per sous-parc): tool %.1f, floor %.1f, floor with lease %.1f\n", n,
+                outilLecture, plancherLecture, plancherBail);
+
+    const fs::path petit = travail / "modele-1k";
+    const fs::path moyen = travail / "modele-2k";
+    arbres::creerPartage(petit, 1000);
+    arbres::creerPartage(moyen, 2000);
+    double appelsOutil = -1, appelsPlancher = -1;
+    if (disponible("strace")) {
+        appelsOutil = double(appelsSysteme(outil(moyen, false)) - appelsSysteme(outil(petit, false))) / 1000;
+        appelsPlancher
+            = double(appelsSysteme(plancher("lecture-bail", moyen)) - appelsSysteme(plancher("lecture-bail", petit)))
+            / 1000;
+        std::printf("System calls per sous-parc: tool %.2f, floor with lease %.2f\n", appelsOutil, appelsPlancher);
+    }
+    double instrOutil = -1, instrBalayage = -1;
+    if (disponible("valgrind")) {
+        instrOutil = double(instructions(outil(moyen, false)) - instructions(outil(petit, false))) / 1000;
+        instrBalayage
+            = double(instructions(plancher("balayage", moyen)) - instructions(plancher("balayage", petit))) / 1000;
+        std::printf("User-space instructions per sous-parc (callgrind): tool %.0f, memchr scan %.0f\n", instrOutil,
+                    instrBalayage);
+    }
+
+    // ---- Write runs: every file changed, each run on a fresh copy
+    auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
+        const fs::path copie = ou / "copie";
+        return medianeDe(fois,
+                         [&] {
+                             arbres::copier(moyen, copie);
+                             ::sync();
+                             return lancer(copie).secondes;
+                         })
+            * 1e6 / 2000;
+    };
+    const std::string sed = "find \"$0\" -name Modeles.ini -exec sed -i 's/^LocAppData\\r$/SynLocAppData\\r/I' {} +";
+    auto lancerOutil = [&](const fs::path &p) { return executer(outil(p, true)); };
+    auto lancerPlancher = [&](const fs::path &p) { return executer(plancher("ecriture", p)); };
+    auto lancerSed = [&](const fs::path &p) { return executer({"sh", "-c", sed, p.string()}); };
+    auto lancerSedSync = [&](const fs::path &p) { return executer({"sh", "-c", sed + " && sync", p.string()}); };
+    const double ecritOutil = ecriture(travail, lancerOutil);
+    const double ecritPlancher = ecriture(travail, lancerPlancher);
+    const double ecritSed = ecriture(travail, lancerSed);
+    const double ecritSedSync = ecriture(travail, lancerSedSync);
+    std::printf("Write run, 2000 sous-parcs, disk (us per sous-parc): tool %.1f, durable floor %.1f, sed -i %.1f, "
+                "sed -i + sync %.1f\n",
+                ecritOutil, ecritPlancher, ecritSed, ecritSedSync);
+    fs::create_directories(memoire);
+    const double memOutil = ecriture(memoire, lancerOutil);
+    const double memPlancher = ecriture(memoire, lancerPlancher);
+    std::printf("Write run, 2000 sous-parcs, tmpfs (us per sous-parc): tool %.1f, durable floor %.1f\n", memOutil,
+                memPlancher);
+    fs::remove_all(memoire);
+
+    // ---- One large file
+    const fs::path grand = travail / "grand";
+    const fs::path grandCopie = travail / "grand-copie";
+    const std::size_t octets = arbres::creerGrandFichier(grand, grandMio << 20);
+    const fs::path fichier = grandCopie / "Grand/Modeles.ini";
+    Mesure grandOutil;
+    const double tempsGrand = medianeDe(std::min(fois, 3), [&] {
+        arbres::copier(grand, grandCopie);
+        ::sync();
+        grandOutil = executer(outil(grandCopie, true));
+        return grandOutil.secondes;
+    });
+    const double tempsCopie = medianeDe(std::min(fois, 3), [&] {
+        arbres::copier(grand, grandCopie);
+        ::sync();
+        return executer({"sh", "-c", "cat \"$0\" >/dev/null && cp \"$0\" \"$0.copie\" && sync", fichier.string()}).mur;
+    });
+    const double tempsSed = medianeDe(std::min(fois, 3), [&] {
+        arbres::copier(grand, grandCopie);
+        ::sync();
+        return executer({"sh", "-c", "sed -i 's/^LocAppData\\r$/SynLocAppData\\r/I' \"$0\" && sync", fichier.string()})
+            .mur;
+    });
+    const double auDessusMio = double(grandOutil.memoireMaxKio - grandOutil.memoireReposKio) / 1024;
+    std::printf("One %.0f MiB file: tool %.2f s (peak %.0f MiB above rest), cat + cp + sync %.2f s, sed -i + sync "
+                "%.2f s\n",
+                double(octets) / (1 << 20), tempsGrand, auDessusMio, tempsCopie, tempsSed);
+    fs::remove_all(grand);
+    fs::remove_all(grandCopie);
+
+    // ---- Scaling: the read-only run from 1,000 sous-parcs up
+    std::vector<std::pair<int, std::pair<double, double>>> echelle;
+    for (int taille : {1000, 10000, 100000}) {
+        if (taille > maximum)
+            break;
+        const fs::path arbre = travail / ("echelle-" + std::to_string(taille));
+        arbres::creerPartage(arbre, taille);
+        executer(outil(arbre, false));
+        Mesure derniere;
+        const double us = medianeDe(fois,
+                                    [&] {
+                                        derniere = executer(outil(arbre, false));
+                                        return derniere.secondes;
+                                    })
+            * 1e6 / taille;
+        const double pic = double(derniere.memoireMaxKio) / 1024;
+        echelle.push_back({taille, {us, pic}});
+        std::printf("Scaling: %6d sous-parcs, %.1f us per sous-parc, peak memory %.1f MiB\n", taille, us, pic);
+        fs::remove_all(arbre);
+    }
+
+    // ---- Start-up (the share lookup answers from whatever Samba runs here)
+    const double demarrageOutil = medianeDe(fois, [&] { return executer({cheminProgramme, "--demarrage"}).mur; });
+    const double demarrageQt = medianeDe(fois, [&] { return executer({cheminProgramme, "--demarrage-qt"}).mur; });
+    std::printf("Start-up to the window's first paint: tool %.0f ms, a Qt-only window %.0f ms\n", demarrageOutil * 1000,
+                demarrageQt * 1000);
+
+    std::printf("\nTargets:\n");
+    if (appelsOutil >= 0)
+        objectif("read-only run: system calls per unchanged sous-parc", appelsOutil, 9, "calls");
+    objectif("read-only run: time against the floor with lease", outilLecture / plancherBail, 1.2, "x");
+    if (instrOutil >= 0)
+        objectif("read-only run: user-space instructions against a memchr scan", instrOutil / instrBalayage, 2, "x");
+    objectif("write run (disk): time against the durable floor", ecritOutil / ecritPlancher, 1.1, "x");
+    objectif("write run (disk): time against sed -i + sync", ecritOutil / ecritSedSync, 1.0, "x");
+    objectif("large file: peak memory above the program at rest", auDessusMio, 64, "MiB");
+    objectif("large file: time against cat + cp + sync", tempsGrand / tempsCopie, 2, "x");
+    if (echelle.size() > 1) {
+        const auto &[premier, pf] = echelle.front();
+        const auto &[dernier, pl] = echelle.back();
+        std::printf("  (scaling from %d to %d sous-parcs)\n", premier, dernier);
+        objectif("scaling: cost per sous-parc, largest against smallest", pl.first / pf.first, 1.2, "x");
+        objectif("scaling: peak memory growth", pl.second - pf.second, 8, "MiB");
+    }
+    objectif("start-up: window shown against a Qt-only window", demarrageOutil / demarrageQt, 1.5, "x");
+    std::printf("\n%d target(s) missed\n", objectifsManques);
+
+    fs::remove_all(travail);
+    return 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    QApplication application(argc, argv);
-    const fs::path travail = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "modeles-ini-bench";
-
-    // Every question is answered Oui (go on, write), the summary OK.
-    plateforme::RemplacerAfficheur([](std::string_view, plateforme::GenreMessage, plateforme::Boutons boutons) {
-        return boutons.contient(plateforme::Bouton::Oui) ? plateforme::Bouton::Oui : plateforme::Bouton::Ok;
-    });
-
-    TForm1 form;
-    form.CheckBoxLocalAppData->setChecked(true);
-    form.CheckBoxConfirme->setChecked(false);
-
-    std::printf("%10s %14s %16s\n", "sous-parcs", "us/sous-parc", "peak memory KiB");
-    for (int n : {1000, 10000, 50000}) {
-        const fs::path partage = travail / "partage";
-        preparerPartage(partage, n);
-        AccesTForm1::CheminPartage(form) = partage.string();
-        const auto debut = std::chrono::steady_clock::now();
-        form.ButtonOkClick();
-        std::printf("%10d %14.1f %16ld\n", n, secondesDepuis(debut) * 1e6 / n, memoireMaxKio());
+    cheminProgramme = fs::canonical("/proc/self/exe").string();
+    if (argc >= 4 && std::strcmp(argv[1], "--executer") == 0)
+        return executerTool(argv[2], std::strcmp(argv[3], "1") == 0);
+    if (argc >= 4 && std::strcmp(argv[1], "--plancher") == 0)
+        return executerPlancher(argv[2], argv[3]);
+    if (argc >= 4 && std::strcmp(argv[1], "--creer") == 0) {
+        arbres::creerPartage(argv[2], std::atoi(argv[3]));
+        return 0;
     }
-
-    // One large file: rewrite rate against a plain copy of the same bytes.
-    const fs::path grand = travail / "grand";
-    fs::remove_all(grand);
-    fs::create_directories(grand / "partage/SP");
-    std::size_t taille = 0;
-    {
-        // Written line by line, so that the peak memory printed is the run's own.
-        std::ofstream fichier(grand / "partage/SP/Modeles.ini", std::ios::binary);
-        for (int i = 0; taille < (256u << 20); ++i) {
-            const std::string ligne
-                = (i % 8 == 0) ? "LocAppData\n" : "Cle" + std::to_string(i) + "=une valeur assez ordinaire\n";
-            fichier << ligne;
-            taille += ligne.size();
-        }
-    }
-    const double mio = double(taille) / (1 << 20);
-
-    auto debut = std::chrono::steady_clock::now();
-    copierEtFlusher(grand / "partage/SP/Modeles.ini", grand / "copie.ini");
-    const double copie = secondesDepuis(debut);
-
-    AccesTForm1::CheminPartage(form) = (grand / "partage").string();
-    debut = std::chrono::steady_clock::now();
-    form.ButtonOkClick();
-    const double reecriture = secondesDepuis(debut);
-    std::printf("\n%.0f MiB file: rewrite %.2f s, read + copy + flush %.2f s, ratio %.1f; peak memory %ld KiB\n", mio,
-                reecriture, copie, reecriture / copie, memoireMaxKio());
-
-    fs::remove_all(travail);
-    return 0;
+    if (argc >= 2 && std::strcmp(argv[1], "--demarrage") == 0)
+        return executerDemarrage(true);
+    if (argc >= 2 && std::strcmp(argv[1], "--demarrage-qt") == 0)
+        return executerDemarrage(false);
+    ::setenv("QT_QPA_PLATFORM", ::getenv("QT_QPA_PLATFORM") ? ::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
+    return orchestrer(argc, argv);
 }

@@ -1,9 +1,19 @@
 #include "GetCheminPartage.h"
 
+#include "ConfigurationSamba.h"
+
 #include <QString>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -15,7 +25,9 @@ namespace {
 constexpr qsizetype LongueurMaxNom = 50;
 
 // Only a disk share names a folder; a printer or IPC share of that name is no share.
+// The two high bits only say that the share is special (administrative) or temporary.
 constexpr std::uint32_t PartageDisque = 0;
+constexpr std::uint32_t PartageSpecialOuTemporaire = 0xc0000000;
 
 std::string NomEnUtf8(const std::string &NomPartage)
 {
@@ -67,6 +79,65 @@ public:
 private:
     sigset_t avant_;
 };
+
+// The library prints some failures on the standard output ("tree connect failed: ...")
+// and has no setting against it: while it runs, the output goes to /dev/null, and it is
+// put back, with whatever the program had buffered written first, before returning.
+class SortieMuette
+{
+public:
+    SortieMuette()
+    {
+        std::fflush(stdout);
+        sauvegarde_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        const int nul = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (nul >= 0) {
+            ::dup2(nul, STDOUT_FILENO);
+            ::close(nul);
+        }
+    }
+    ~SortieMuette()
+    {
+        std::fflush(stdout);
+        if (sauvegarde_ >= 0) {
+            ::dup2(sauvegarde_, STDOUT_FILENO);
+            ::close(sauvegarde_);
+        } else {
+            ::close(STDOUT_FILENO); // it was closed before
+        }
+    }
+    SortieMuette(const SortieMuette &) = delete;
+    SortieMuette &operator=(const SortieMuette &) = delete;
+
+private:
+    int sauvegarde_ = -1;
+};
+
+// The names under which libnetapi reaches this machine's own server.
+bool EstCetteMachine(const char *serveur)
+{
+    return !serveur || std::strcmp(serveur, "localhost") == 0 || std::strcmp(serveur, "127.0.0.1") == 0
+        || std::strcmp(serveur, "::1") == 0;
+}
+
+// True when an SMB server listens on this machine, on the ports libnetapi tries.
+bool ServeurALEcoute()
+{
+    for (const std::uint16_t port : {445, 139}) {
+        sockaddr_in adresse {};
+        adresse.sin_family = AF_INET;
+        adresse.sin_port = htons(port);
+        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            continue;
+        const bool ouvert = ::connect(s, reinterpret_cast<const sockaddr *>(&adresse), sizeof adresse) == 0;
+        ::close(s);
+        if (ouvert)
+            return true;
+    }
+    return false;
+}
 
 class ContexteNetapi
 {
@@ -120,12 +191,24 @@ std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur)
 
     const std::lock_guard verrou(verrouNetapi);
     const MasqueSignaux masque;
+    const SortieMuette muette;
     const ContexteNetapi contexte;
     if (!contexte.get())
         return {};
+    // Its log goes nowhere: failures are only an empty answer here.
+    libnetapi_set_debuglevel(contexte.get(), "0");
+    libnetapi_set_logfile(contexte.get(), "/dev/null");
+
+    // A server of this machine that refuses anonymous clients would refuse the query:
+    // its own configuration then says what it publishes, provided it is running.
+    if (EstCetteMachine(Serveur) && configuration_samba::RefuseLesAnonymes()) {
+        if (!ServeurALEcoute())
+            return {};
+        return configuration_samba::CheminDuPartage(nom).value_or(std::string());
+    }
+
     // Anonymous, set explicitly: without credentials the library asks for a password
     // on the terminal.
-    libnetapi_set_debuglevel(contexte.get(), "0");
     if (libnetapi_set_username(contexte.get(), "%") != 0)
         return {};
 
@@ -143,7 +226,7 @@ std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur)
     if (NetShareGetInfo(Serveur, nom.c_str(), 2, tampon.adresse()) != 0 || !tampon.get())
         return {};
     const auto *info = reinterpret_cast<const SHARE_INFO_2 *>(tampon.get());
-    if (info->shi2_type != PartageDisque || !info->shi2_path)
+    if ((info->shi2_type & ~PartageSpecialOuTemporaire) != PartageDisque || !info->shi2_path)
         return {};
     return CheminLocal(info->shi2_path);
 }

@@ -7,19 +7,26 @@
 
 namespace plateforme {
 
-// A path as the operator knows it (the full text), together with how to reach
-// it cheaply: the part of the text from `debutRelatif` on is looked up relative
-// to the directory descriptor `dossier`. A sous-parc keeps its folder open, so
-// each file in it costs one lookup of one name instead of a walk of the whole path.
-// The descriptor is borrowed: whoever built the path keeps it open while it is used.
+// A path as the operator knows it (the full text), together with how to reach it cheaply
+// and where it may lead: the part of the text from `debutRelatif` on is looked up
+// relative to the directory descriptor `dossier` (a sous-parc keeps its folder open, so
+// each file in it costs one lookup of one name instead of a walk of the whole path), and
+// the part from `debutPartage` on relative to the share's folder `partage`, beneath which
+// every lookup stays: a symbolic link that leads out of the share is refused, as Samba
+// refuses it to its clients.
+//
+// A path built from its text alone is looked up as any program would, without that limit.
+// The descriptors are borrowed: whoever built the path keeps them open while it is used.
 class Chemin
 {
 public:
     explicit Chemin(std::string complet)
         : complet_(std::move(complet))
     { }
-    Chemin(std::string complet, int dossier, std::size_t debutRelatif)
+    Chemin(std::string complet, int partage, std::size_t debutPartage, int dossier, std::size_t debutRelatif)
         : complet_(std::move(complet))
+        , partage_(partage)
+        , debutPartage_(debutPartage)
         , dossier_(dossier)
         , debutRelatif_(debutRelatif)
     { }
@@ -27,9 +34,16 @@ public:
     const std::string &complet() const { return complet_; }
     int dossier() const { return dossier_; }
     const char *relatif() const { return complet_.c_str() + debutRelatif_; }
+    std::size_t debutRelatif() const { return debutRelatif_; }
+
+    // -1 when the path is not limited to a share.
+    int partage() const { return partage_; }
+    std::size_t debutPartage() const { return debutPartage_; }
 
 private:
     std::string complet_;
+    int partage_ = -1;
+    std::size_t debutPartage_ = 0;
     int dossier_ = AT_FDCWD;
     std::size_t debutRelatif_ = 0;
 };

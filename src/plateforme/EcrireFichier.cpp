@@ -1,50 +1,243 @@
 #include "FichierTexte.h"
 
 #include "AccesFichierLu.h"
+#include "AttributsDos.h"
 #include "Descripteur.h"
 #include "EcritureCommune.h"
 #include "Erreurs.h"
 #include "ModesPartage.h"
+#include "Resolution.h"
 
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 // How a file is replaced.
 //
-// Normally the new content goes to a temporary file in the same folder, which gets the
-// old file's owner, group, extended attributes (ACL, Samba's security.NTACL,
-// user.DOSATTRIB and streams included) and permission bits, is flushed to disk, then
-// renamed over the old file, and the folder is flushed. A failure at any step removes
-// the temporary file and leaves the old one untouched; a crash leaves either file whole.
+// Normally the new content goes to a nameless temporary file in the same folder
+// (O_TMPFILE), which gets exactly the old file's owner, group, extended attributes (ACL,
+// Samba's security.NTACL, user.DOSATTRIB and streams included, and nothing inherited from
+// the folder) and permission bits, and is flushed to disk. Only then is it given a name,
+// the fixed `.~NAME.modeles-ini` (hidden from Windows clients, recognised and removed by
+// the next read), under an open-file-description lock that shows it is in use, and the two
+// names are exchanged: the old file keeps a name until we know that nobody else was about
+// to write it. Should anyone have started opening it meanwhile (our lease is broken), or
+// should the name no longer lead to the file we read (another program renamed its own
+// file over it), the names are exchanged back and the write fails: their write goes to
+// `NAME`, as they meant it to. Otherwise the old file is removed and the folder flushed.
 //
 // Where a rename would lose something (several hard links, a folder we may not write,
-// an owner or attribute we may not give the new file), the file is rewritten in place
-// instead (EcritureSurPlace.cpp).
+// an owner or attribute we may not give the new file, a file system that cannot exchange
+// two names), the file is rewritten in place instead (EcritureSurPlace.cpp).
 
 namespace plateforme {
 
 namespace ecriture {
 
-bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
-                    struct stat &etat)
+CrochetRemplacement crochetRemplacement = nullptr;
+
+namespace {
+
+int etape(EtapeRemplacement e, int original) { return crochetRemplacement ? crochetRemplacement(e, original) : 0; }
+
+// Whether the bytes in `fd` are exactly `attendu`, to its end.
+bool memesOctets(int fd, std::string_view attendu, bool &memes)
 {
-    fd = Descripteur(::openat(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
-    if (!InterdireToutAccesAutres(fd.get()))
+    std::string tampon(std::min(attendu.size() + 1, TaillePiece), '\0');
+    std::size_t position = 0;
+    for (;;) {
+        const ssize_t n = ::pread(fd, tampon.data(), tampon.size(), off_t(position));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Echouer(errno);
+        }
+        if (n == 0)
+            break;
+        const std::string_view lu(tampon.data(), std::size_t(n));
+        if (attendu.substr(position, lu.size()) != lu) {
+            memes = false;
+            return true;
+        }
+        position += lu.size();
+    }
+    memes = position == attendu.size();
+    return true;
+}
+
+constexpr std::uint32_t DosLectureSeule = 0x01;
+constexpr std::uint32_t DosArchive = 0x20;
+constexpr std::uint32_t DosNormal = 0x80; // "none of the others": never stored beside them
+
+std::uint32_t avecBitArchive(std::uint32_t attributs) { return (attributs | DosArchive) & ~DosNormal; }
+
+// The value of user.DOSATTRIB, empty when there is none (or no such attributes here).
+bool lireValeurDos(int fd, std::optional<std::string> &valeur)
+{
+    valeur.reset();
+    std::string tampon(256, '\0');
+    for (;;) {
+        const ssize_t n = ::fgetxattr(fd, NomAttributDos, tampon.data(), tampon.size());
+        if (n >= 0) {
+            tampon.resize(std::size_t(n));
+            valeur = std::move(tampon);
+            return true;
+        }
+        if (errno == ENODATA || errno == ENOTSUP)
+            return true;
+        if (errno != ERANGE)
+            return Echouer(errno);
+        const ssize_t taille = ::fgetxattr(fd, NomAttributDos, nullptr, 0);
+        if (taille < 0)
+            return Echouer(errno);
+        tampon.resize(std::size_t(taille) + 1);
+    }
+}
+
+// The creation time Samba shows for a file whose DOS attributes do not record one: the
+// earliest of its access, change and modification times, in NT time (100 ns since 1601).
+std::uint64_t creationSelonSamba(const struct stat &etat)
+{
+    const timespec *temps[] = {&etat.st_atim, &etat.st_mtim, &etat.st_ctim};
+    const timespec *plusTot = *std::min_element(std::begin(temps), std::end(temps), [](auto *a, auto *b) {
+        return a->tv_sec != b->tv_sec ? a->tv_sec < b->tv_sec : a->tv_nsec < b->tv_nsec;
+    });
+    constexpr std::int64_t De1601A1970 = 11644473600;
+    return std::uint64_t((plusTot->tv_sec + De1601A1970) * 10000000 + plusTot->tv_nsec / 100);
+}
+
+std::uint64_t lireLe(const std::string &octets, std::size_t position, std::size_t taille)
+{
+    std::uint64_t valeur = 0;
+    for (std::size_t i = 0; i < taille; ++i)
+        valeur |= std::uint64_t(static_cast<unsigned char>(octets[position + i])) << (8 * i);
+    return valeur;
+}
+
+void ecrireLe(std::string &octets, std::size_t position, std::size_t taille, std::uint64_t valeur)
+{
+    for (std::size_t i = 0; i < taille; ++i)
+        octets[position + i] = char((valeur >> (8 * i)) & 0xFF);
+}
+
+// The record Samba writes when it changes a file's attributes: an empty hex string, version
+// 5, valid flags (attributes and creation time), the attributes and the creation time.
+std::string enregistrementVersion5(std::uint32_t attributs, std::uint64_t creation)
+{
+    std::string valeur(24, '\0');
+    ecrireLe(valeur, 2, 2, 5);
+    ecrireLe(valeur, 4, 2, 5);
+    ecrireLe(valeur, 8, 4, 0x11);
+    ecrireLe(valeur, 12, 4, attributs);
+    ecrireLe(valeur, 16, 8, creation);
+    return valeur;
+}
+
+// The same versioned record with the archive bit set, and the creation time recorded if
+// it was not (the new file's own times would otherwise be shown). Empty for the oldest
+// form, a bare hex string, which has no room for a creation time. `valeur` must be one
+// that Samba reads (DecoderAttributsDos gives its attributes).
+std::optional<std::string> avecArchive(std::string valeur, std::uint64_t creation)
+{
+    const std::size_t finTexte = valeur.find('\0');
+    if (finTexte == std::string::npos || finTexte + 1 == valeur.size())
+        return std::nullopt;
+    const std::size_t posVersion = (finTexte + 2) / 2 * 2;
+    const std::size_t debut = (posVersion + 4 + 3) / 4 * 4; // the record, after version and level
+    // Per version: where the valid flags (none: -1), the attributes and the creation time are.
+    int drapeaux = 0;
+    std::size_t attributs = 4, date = 0;
+    switch (lireLe(valeur, posVersion, 2)) {
+    case 1:
+        drapeaux = -1;
+        attributs = 0;
+        date = 24;
+        break;
+    case 2:
+        drapeaux = -1;
+        date = 28;
+        break;
+    case 3: date = 28; break;
+    case 4: date = 16; break;
+    case 5: date = 8; break;
+    default: return std::nullopt;
+    }
+    if (debut + date + 8 > valeur.size())
+        return std::nullopt;
+    ecrireLe(valeur, debut + attributs, 4, avecBitArchive(std::uint32_t(lireLe(valeur, debut + attributs, 4))));
+    bool dateValide = lireLe(valeur, debut + date, 8) != 0;
+    if (drapeaux >= 0) {
+        const std::uint64_t valides = lireLe(valeur, debut, 4);
+        dateValide = dateValide && (valides & 0x10);
+        ecrireLe(valeur, debut, 4, valides | 0x01 | 0x10);
+    }
+    if (!dateValide)
+        ecrireLe(valeur, debut + date, 8, creation);
+    return valeur;
+}
+
+} // namespace
+
+bool marquerArchive(int cible, int original)
+{
+    std::optional<std::string> valeur;
+    if (!lireValeurDos(cible, valeur))
+        return false;
+    const std::optional<std::uint32_t> attributs = valeur ? DecoderAttributsDos(*valeur) : std::nullopt;
+    struct stat etat;
+    if (::fstat(original, &etat) != 0)
+        return Echouer(errno);
+    const std::uint64_t creation = creationSelonSamba(etat);
+    std::optional<std::string> nouvelle = attributs ? avecArchive(*valeur, creation) : std::nullopt;
+    if (!nouvelle) // missing, unreadable or the bare hex form: what Samba would write
+        nouvelle = enregistrementVersion5(avecBitArchive(attributs.value_or(0)), creation);
+    if (nouvelle == valeur)
+        return true;
+    if (::fsetxattr(cible, NomAttributDos, nouvelle->data(), nouvelle->size(), 0) == 0 || errno == ENOTSUP)
+        return true; // ENOTSUP: no such attributes on this file system, Samba cannot keep them either
+    return Echouer(errno);
+}
+
+bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
+                    struct stat &etat, Garde *garde)
+{
+    // Something other than a regular file put in its place meanwhile is never opened.
+    if (!resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, fd, etat))
+        return false;
+    const Garde prise = InterdireToutAccesAutresPar(fd.get());
+    if (garde)
+        *garde = prise;
+    if (prise == Garde::Aucune)
         return false;
     // Checked once the guard is held, so that nobody can change the file after the check.
     if (::fstat(fd.get(), &etat) != 0)
         return Echouer(errno);
-    if (!AccesFichierLu::memesMetadonnees(lu, etat) || off_t(contenuLu.size()) != etat.st_size)
-        return Echouer(ESTALE); // changed since it was read: writing would lose that change
+    if (!AccesFichierLu::memeFichier(lu, etat) || off_t(contenuLu.size()) != etat.st_size)
+        return Echouer(ErreurModifieDepuisLecture);
+    // Samba refuses its clients a write to a file marked read-only by one of them.
+    std::optional<std::string> dos;
+    if (!lireValeurDos(fd.get(), dos))
+        return false;
+    if (dos && DecoderAttributsDos(*dos).value_or(0) & DosLectureSeule)
+        return Echouer(EACCES);
+    // The bytes themselves: a change can keep the size and the modification time.
+    bool memes = false;
+    if (!memesOctets(fd.get(), contenuLu, memes))
+        return false;
+    if (!memes)
+        return Echouer(ErreurModifieDepuisLecture);
+    if (const int code = etape(EtapeRemplacement::OriginalOuvert, fd.get()))
+        return Echouer(code);
     return true;
 }
 
@@ -81,8 +274,8 @@ bool ecrirePlage(int fd, const NouveauContenu &nouveau, off_t debut, off_t fin)
 
 namespace {
 
-// Makes the rename itself durable. Best effort: by then the new file is whole on disk and
-// in place, and should the rename not survive a crash, the old file is there, whole.
+// Makes the exchange durable. Best effort: by then the new file is whole on disk and
+// in place, and should the exchange not survive a crash, the old file is there, whole.
 void flushDossier(int dossier)
 {
     if (::fsync(dossier) == 0 || errno != EBADF)
@@ -96,64 +289,241 @@ void flushDossier(int dossier)
 // Accepts every extended attribute, Samba's security.NTACL and the ACL included.
 int copierTout(const char *, struct error_context *) { return 1; }
 
-// Creates a temporary file next to the one it will replace.
-Descripteur creerTemporaire(const Emplacement &lieu, std::string &nom)
+// The names of the extended attributes of `fd`.
+bool nomsAttributs(int fd, std::vector<std::string> &noms)
 {
-    static std::mt19937_64 hasard {std::random_device {}()};
-    for (int essai = 0; essai < 100; ++essai) {
-        nom = "." + lieu.nom + "." + std::to_string(hasard() % 1000000000) + ".tmp";
-        const int fd = ::openat(lieu.dossier, nom.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST)
-            return Descripteur(fd);
+    std::string liste(1024, '\0');
+    for (;;) {
+        const ssize_t n = ::flistxattr(fd, liste.data(), liste.size());
+        if (n >= 0) {
+            liste.resize(std::size_t(n));
+            break;
+        }
+        if (errno == ENOTSUP) {
+            liste.clear();
+            break;
+        }
+        if (errno != ERANGE)
+            return Echouer(errno);
+        liste.resize(liste.size() * 4);
     }
-    return Descripteur();
+    noms.clear();
+    for (std::size_t debut = 0; debut < liste.size();) {
+        const std::size_t fin = liste.find('\0', debut);
+        noms.emplace_back(liste, debut, fin - debut);
+        debut = fin == std::string::npos ? liste.size() : fin + 1;
+    }
+    return true;
+}
+
+// Gives `cible` exactly the extended attributes of `source`: what the folder made it
+// inherit (a default ACL becomes its access ACL) is removed, and every one of the source's
+// is copied. False when one cannot be given or removed.
+bool memesAttributs(int source, int cible)
+{
+    std::vector<std::string> aSource, aCible;
+    if (!nomsAttributs(source, aSource) || !nomsAttributs(cible, aCible))
+        return false;
+    for (const std::string &nom : aCible)
+        if (std::find(aSource.begin(), aSource.end(), nom) == aSource.end() && ::fremovexattr(cible, nom.c_str()) != 0)
+            return Echouer(errno);
+    struct error_context silencieux = {};
+    return ::attr_copy_fd(nullptr, source, nullptr, cible, copierTout, &silencieux) == 0 || Echouer(EPERM);
+}
+
+bool verrouiller(int fd)
+{
+    struct flock verrou = {};
+    verrou.l_type = F_WRLCK;
+    verrou.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &verrou) == 0;
+}
+
+// The one name under which a write may leave something beside `nom`: hidden from
+// Windows clients by its leading period, and removed by the next read unless locked.
+std::string nomFixe(const std::string &nom) { return ".~" + nom + ".modeles-ini"; }
+
+// Removes what an interrupted write left under `nom`, unless a live write holds it
+// locked (EBUSY then).
+bool enleverReste(int dossier, const std::string &nom)
+{
+    Descripteur reste(::openat(dossier, nom.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!reste)
+        return errno == ENOENT || Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
+    if (!verrouiller(reste.get()))
+        return Echouer(errno == EAGAIN || errno == EACCES ? EBUSY : errno);
+    return ::unlinkat(dossier, nom.c_str(), 0) == 0 || errno == ENOENT || Echouer(errno);
+}
+
+// The new file being made: nameless until `nommer`, locked from the start.
+struct Temporaire
+{
+    Descripteur fd;
+    bool nomme = false;
+};
+
+// Where the folder refuses a nameless file (a file system without O_TMPFILE).
+bool sansFichierAnonyme(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
+
+bool creerNomme(const Emplacement &lieu, Temporaire &temporaire)
+{
+    const std::string nom = nomFixe(lieu.nom);
+    for (int essai = 0; essai < 2; ++essai) {
+        temporaire.fd = Descripteur(
+            ::openat(lieu.dossier, nom.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (temporaire.fd) {
+            temporaire.nomme = true;
+            if (verrouiller(temporaire.fd.get()))
+                return true;
+            const int code = errno;
+            ::unlinkat(lieu.dossier, nom.c_str(), 0);
+            return Echouer(code);
+        }
+        if (errno != EEXIST)
+            return Echouer(errno);
+        if (essai > 0)
+            return Echouer(EBUSY);
+        if (!enleverReste(lieu.dossier, nom))
+            return false;
+    }
+    return false;
+}
+
+bool creerTemporaire(const Emplacement &lieu, Temporaire &temporaire)
+{
+    int code = etape(EtapeRemplacement::CreationTemporaire, -1);
+    if (code == 0) {
+        temporaire.fd = Descripteur(::openat(lieu.dossier, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (temporaire.fd)
+            return verrouiller(temporaire.fd.get()) || Echouer(errno);
+        code = errno;
+    }
+    if (!sansFichierAnonyme(code))
+        return Echouer(code);
+    return creerNomme(lieu, temporaire);
+}
+
+// Gives the nameless file its fixed name.
+bool nommer(const Emplacement &lieu, Temporaire &temporaire)
+{
+    if (temporaire.nomme)
+        return true;
+    const std::string nom = nomFixe(lieu.nom);
+    const std::string parProc = "/proc/self/fd/" + std::to_string(temporaire.fd.get());
+    for (int essai = 0; essai < 2; ++essai) {
+        if (::linkat(AT_FDCWD, parProc.c_str(), lieu.dossier, nom.c_str(), AT_SYMLINK_FOLLOW) == 0
+            || (errno == ENOENT // no /proc: needs CAP_DAC_READ_SEARCH
+                && ::linkat(temporaire.fd.get(), "", lieu.dossier, nom.c_str(), AT_EMPTY_PATH) == 0)) {
+            temporaire.nomme = true;
+            return true;
+        }
+        if (errno != EEXIST)
+            return Echouer(errno);
+        if (essai > 0) // another write made it again meanwhile
+            return Echouer(EBUSY);
+        if (!enleverReste(lieu.dossier, nom))
+            return false;
+    }
+    return false;
 }
 
 enum class Issue { Ecrit, Echec, ImpossibleParRenommage };
+
+// A permission or a capability we lack: the file can still be rewritten in place.
+bool refusParLeSysteme(int code) { return code == EACCES || code == EPERM || code == ENOTSUP; }
 
 Issue remplacerParRenommage(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
                             const NouveauContenu &nouveau)
 {
     Descripteur original;
     struct stat etat;
-    if (!ouvrirOriginal(lieu, lu, contenuLu, original, etat))
+    Garde garde = Garde::Aucune;
+    if (!ouvrirOriginal(lieu, lu, contenuLu, original, etat, &garde))
         return Issue::Echec;
     if (etat.st_nlink > 1)
         return Issue::ImpossibleParRenommage; // the other names would keep the old content
 
-    std::string nomTemporaire;
-    Descripteur temporaire = creerTemporaire(lieu, nomTemporaire);
-    if (!temporaire) {
-        if (errno == EACCES || errno == EPERM)
-            return Issue::ImpossibleParRenommage;
-        Echouer(errno);
-        return Issue::Echec;
-    }
+    const std::string nom = nomFixe(lieu.nom);
+    Temporaire temporaire;
+    if (!creerTemporaire(lieu, temporaire))
+        return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
     auto abandonner = [&](Issue issue, int code) {
-        ::unlinkat(lieu.dossier, nomTemporaire.c_str(), 0);
+        if (temporaire.nomme)
+            ::unlinkat(lieu.dossier, nom.c_str(), 0);
         if (issue == Issue::Echec)
             Echouer(code);
         return issue;
     };
 
-    struct error_context silencieux = {};
-    if (::fchown(temporaire.get(), etat.st_uid, etat.st_gid) != 0
-        || ::attr_copy_fd(nullptr, original.get(), nullptr, temporaire.get(), copierTout, &silencieux) != 0)
+    if (::fchown(temporaire.fd.get(), etat.st_uid, etat.st_gid) != 0
+        || !memesAttributs(original.get(), temporaire.fd.get()))
         return abandonner(Issue::ImpossibleParRenommage, 0);
+    if (!marquerArchive(temporaire.fd.get(), original.get()))
+        return refusParLeSysteme(DerniereErreur()) ? abandonner(Issue::ImpossibleParRenommage, 0)
+                                                   : abandonner(Issue::Echec, DerniereErreur());
 
     off_t position = 0;
     const bool ecrit = nouveau.ecrirePar(TaillePiece, [&](std::string_view piece) {
-        const bool ok = ecrireTout(temporaire.get(), piece, position);
+        const bool ok = ecrireTout(temporaire.fd.get(), piece, position);
         position += off_t(piece.size());
         return ok;
     });
     if (!ecrit)
         return abandonner(Issue::Echec, DerniereErreur());
     // Set last: writing clears the set-user and set-group bits.
-    if (::fchmod(temporaire.get(), etat.st_mode & 07777) != 0 || ::fsync(temporaire.get()) != 0)
+    if (::fchmod(temporaire.fd.get(), etat.st_mode & 07777) != 0 || ::fsync(temporaire.fd.get()) != 0)
         return abandonner(Issue::Echec, errno);
-    if (::renameat(lieu.dossier, nomTemporaire.c_str(), lieu.dossier, lieu.nom.c_str()) != 0)
-        return abandonner(Issue::Echec, errno);
+    if (const int code = etape(EtapeRemplacement::TemporaireEcrit, original.get()))
+        return abandonner(Issue::Echec, code);
+    if (!nommer(lieu, temporaire))
+        return abandonner(Issue::Echec, DerniereErreur());
+
+    // Someone who starts opening the file now waits on our lease with the old file in hand:
+    // the old file must stay where it is.
+    if (const int code = etape(EtapeRemplacement::AvantVerification, original.get()))
+        return abandonner(Issue::Echec, code);
+    if (garde == Garde::Bail && !BailIntact(original.get()))
+        return abandonner(Issue::Echec, EBUSY);
+    // A file renamed over the name meanwhile is seen here, before anything is exchanged: an
+    // exchange back would lose what others write into our new file in between.
+    struct stat place;
+    if (::fstatat(lieu.dossier, lieu.nom.c_str(), &place, AT_SYMLINK_NOFOLLOW) != 0)
+        return abandonner(Issue::Echec, errno == ENOENT ? ErreurModifieDepuisLecture : errno);
+    if (place.st_dev != etat.st_dev || place.st_ino != etat.st_ino)
+        return abandonner(Issue::Echec, ErreurModifieDepuisLecture);
+    if (const int code = etape(EtapeRemplacement::AvantEchange, original.get()))
+        return abandonner(Issue::Echec, code);
+    // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
+    if (garde == Garde::Bail && !verrouiller(original.get()))
+        return abandonner(Issue::Echec, errno == EAGAIN ? EBUSY : errno);
+    if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0)
+        return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? abandonner(Issue::ImpossibleParRenommage, 0)
+                                                                      : abandonner(Issue::Echec, errno);
+
+    // What was swapped out must be the file we read, still unopened by anyone else.
+    int doute = etape(EtapeRemplacement::ApresEchange, original.get());
+    struct stat sorti;
+    if (doute == 0 && ::fstatat(lieu.dossier, nom.c_str(), &sorti, AT_SYMLINK_NOFOLLOW) != 0)
+        doute = errno;
+    else if (doute == 0 && (sorti.st_dev != etat.st_dev || sorti.st_ino != etat.st_ino))
+        doute = ErreurModifieDepuisLecture; // another program renamed its file over the name
+    if (doute == 0 && garde == Garde::Bail && !BailIntact(original.get()))
+        doute = EBUSY;
+    // Asking for the lease again fails if a process is in the middle of opening the old
+    // file: it has been given access to it but not yet reached the lease.
+    if (doute == 0 && garde == Garde::Bail && ::fcntl(original.get(), F_SETLEASE, F_WRLCK) != 0)
+        doute = EBUSY;
+    if (doute == 0)
+        doute = etape(EtapeRemplacement::AvantSuppression, original.get());
+    if (doute != 0) {
+        if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
+            Echouer(errno); // both files keep a name: nothing of theirs is removed
+            return Issue::Echec;
+        }
+        return abandonner(Issue::Echec, doute);
+    }
+
+    ::unlinkat(lieu.dossier, nom.c_str(), 0);
     LibererPartage(original.get());
     flushDossier(lieu.dossier);
     return Issue::Ecrit;

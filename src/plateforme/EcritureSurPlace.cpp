@@ -22,7 +22,8 @@
 // before anything changes; then the new content is written over the old, the file cut
 // to its new size when it shrinks, flushed, and only then the journal removed. A crash
 // at any point thus leaves, once the next read has seen it, the whole old or the whole
-// new content. A failure we see writes the old bytes back and restores the old size.
+// new content. A failure we see writes the old bytes back and restores the old size. The
+// DOS archive attribute is set once the new content is on disk.
 //
 // Where no journal can be made (a folder we may not write), a failure we see is still
 // undone, but a crash or power loss in the middle of the overwrite can leave the file
@@ -64,7 +65,7 @@ bool creerJournal(const Emplacement &lieu, const std::string &nom, int fichier, 
             return Echouer(errno);
         switch (reprise::reprendre(lieu.dossier, lieu.nom, fichier)) {
         case reprise::Issue::Rien: continue; // a leftover, now removed
-        case reprise::Issue::Retabli: return Echouer(ESTALE); // what was read was partly rewritten
+        case reprise::Issue::Retabli: return Echouer(ErreurModifieDepuisLecture); // what was read was partly rewritten
         case reprise::Issue::Occupe: return Echouer(EBUSY);
         case reprise::Issue::Echec: return false;
         }
@@ -169,6 +170,10 @@ bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_vi
         etape(EtapeSurPlace::Flusher);
         ok = ::fsync(fd.get()) == 0 || Echouer(errno);
     }
+    // As Samba does on every change; where the file system or our rights refuse it, Samba
+    // could not have set it either.
+    if (ok && !marquerArchive(fd.get(), fd.get()))
+        ok = DerniereErreur() == EACCES || DerniereErreur() == EPERM || DerniereErreur() == ENOTSUP;
     if (!ok) {
         // Put the old bytes and the old size back, the size even if the bytes fail.
         const int code = DerniereErreur();

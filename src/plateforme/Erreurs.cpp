@@ -24,6 +24,8 @@ std::string SansFinDePhrase(std::string texte)
 
 std::string TexteErreurSysteme(int code)
 {
+    if (code == ErreurModifieDepuisLecture)
+        return "Le fichier a été modifié par un autre programme depuis sa lecture";
     char tampon[512];
     // The GNU strerror_r: the message in the language of LC_MESSAGES, in the locale's encoding.
     std::string texte = strerror_r(code, tampon, sizeof tampon);

@@ -17,8 +17,13 @@ inline bool Echouer(int code)
     return false;
 }
 
+// Our own code, beside the errno values: the file on disk is no longer the one that was
+// read (another program changed or replaced it meanwhile), so writing would lose that change.
+inline constexpr int ErreurModifieDepuisLecture = 1 << 16;
+
 // The system's own message for `code` in the user's language, as UTF-8 for display:
 // at most 256 bytes, with trailing blanks, control characters and periods removed.
+// For our own codes, our own French text.
 std::string TexteErreurSysteme(int code);
 
 // Removes every trailing character of code 32 or less and every trailing period.

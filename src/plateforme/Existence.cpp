@@ -1,13 +1,33 @@
 #include "Existence.h"
 
+#include "Descripteur.h"
+#include "Erreurs.h"
+#include "Resolution.h"
+
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace plateforme {
 
 bool FichierExiste(const Chemin &chemin)
 {
     struct stat etat;
-    return ::fstatat(chemin.dossier(), chemin.relatif(), &etat, 0) == 0 && !S_ISDIR(etat.st_mode);
+    if (chemin.partage() < 0)
+        return ::fstatat(chemin.dossier(), chemin.relatif(), &etat, 0) == 0 && !S_ISDIR(etat.st_mode);
+
+    // The name itself, not followed: for anything but a link, that is the answer.
+    if (!std::strchr(chemin.relatif(), '/')) {
+        if (::fstatat(chemin.dossier(), chemin.relatif(), &etat, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        if (!S_ISLNK(etat.st_mode))
+            return !S_ISDIR(etat.st_mode);
+    }
+    Descripteur cible;
+    if (!resolution::trouver(chemin, cible))
+        return DerniereErreur() == EXDEV;
+    return ::fstat(cible.get(), &etat) == 0 && !S_ISDIR(etat.st_mode);
 }
 
 } // namespace plateforme

@@ -4,8 +4,10 @@
 
 namespace plateforme {
 
-// True when the path can be examined and is not a folder (symbolic links are followed).
-// A path that cannot be examined does not name an existing file.
+// True when the path names something that is not a folder (symbolic links are followed,
+// beneath the share only). A link that leads out of the share exists, as a name in the
+// sous-parc, but what it leads to is never looked at: reading it is refused. A path that
+// cannot be examined does not name an existing file.
 bool FichierExiste(const Chemin &chemin);
 
 } // namespace plateforme

@@ -4,26 +4,77 @@
 
 #include "Descripteur.h"
 #include "Erreurs.h"
+#include "EtapesLecture.h"
 #include "ModesPartage.h"
 #include "Reprise.h"
+#include "Resolution.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace plateforme {
 
 namespace {
 
-// Reads from `fd` to the end of the file, which may be longer than `tailleAttendue`.
+void etape(EtapeLecture e)
+{
+    if (CrochetLecture)
+        CrochetLecture(e);
+}
+
+// Below this size a file is read without asking how much memory there is.
+constexpr off_t TailleSansVerification = off_t(64) << 20;
+
+// What the system says is available now (MemAvailable), in bytes; -1 when it cannot tell.
+off_t memoireDisponible()
+{
+    Descripteur fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    char texte[4096];
+    const ssize_t n = fd ? ::read(fd.get(), texte, sizeof texte - 1) : -1;
+    if (n <= 0)
+        return -1;
+    texte[n] = '\0';
+    const char *ligne = std::strstr(texte, "MemAvailable:");
+    if (!ligne)
+        return -1;
+    return off_t(std::strtoll(ligne + std::strlen("MemAvailable:"), nullptr, 10)) * 1024;
+}
+
+// The whole file is held in memory while it is worked on. A size the system would refuse
+// to allocate, or grant without having it (then kill the program once it touches the
+// pages), is refused first: at most half the machine's memory, and no more than is
+// available now.
+bool tailleChargeable(off_t taille)
+{
+    if (taille <= TailleSansVerification)
+        return true;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    off_t limite = pages > 0 && page > 0 ? off_t(pages) / 2 * off_t(page) : TailleSansVerification;
+    const off_t disponible = memoireDisponible();
+    if (disponible >= 0)
+        limite = std::min(limite, disponible);
+    return taille <= limite;
+}
+
+// Reads from `fd` to the end of the file, at most one byte more than `tailleAttendue`:
+// that byte shows the file grew meanwhile, and the read is then refused anyway.
 bool lireTout(int fd, std::size_t tailleAttendue, std::string &contenu)
 {
-    contenu.resize(tailleAttendue + 1); // one more byte shows whether the file grew
+    try {
+        contenu.resize(tailleAttendue + 1);
+    } catch (const std::bad_alloc &) {
+        return Echouer(ENOMEM);
+    }
     std::size_t lu = 0;
-    for (;;) {
-        if (lu == contenu.size())
-            contenu.resize(contenu.size() * 2);
+    while (lu < contenu.size()) {
         const ssize_t n = ::read(fd, contenu.data() + lu, contenu.size() - lu);
         if (n < 0) {
             if (errno == EINTR)
@@ -47,22 +98,33 @@ bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
     if (!ReprendreEcritureInterrompue(chemin))
         return false;
 
-    // O_NONBLOCK: a file under someone else's lease fails at once instead of waiting.
-    Descripteur fd(::openat(chemin.dossier(), chemin.relatif(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
-
+    // Looked up beneath the share and checked before it is opened: nothing outside the
+    // share, and nothing but a regular file, is ever opened.
     struct stat avant;
-    if (::fstat(fd.get(), &avant) != 0)
-        return Echouer(errno);
-    if (!S_ISREG(avant.st_mode))
-        return Echouer(EINVAL); // a pipe or a device never ends as a text file does
+    Descripteur fd;
+    {
+        Descripteur cible;
+        if (!resolution::trouver(chemin, cible))
+            return Echouer(DerniereErreur() == EXDEV ? EACCES : DerniereErreur());
+        etape(EtapeLecture::Trouve);
+        if (!resolution::verifierOrdinaire(cible.get(), avant))
+            return false;
+        if (!tailleChargeable(avant.st_size))
+            return Echouer(EFBIG);
+        etape(EtapeLecture::Verifie);
+        // O_NONBLOCK: a file under someone else's lease fails at once instead of waiting.
+        if (!resolution::rouvrir(cible.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, fd))
+            return false;
+    }
+    etape(EtapeLecture::Ouvert);
     if (!InterdireEcritureAutres(fd.get()))
         return false;
+    etape(EtapeLecture::Garde);
 
     std::string contenu;
     if (!lireTout(fd.get(), std::size_t(avant.st_size), contenu))
         return false;
+    etape(EtapeLecture::Lu);
 
     struct stat apres;
     if (::fstat(fd.get(), &apres) != 0)

@@ -91,6 +91,8 @@ bool ListageDossier::suivant()
     return true;
 }
 
+int ListageDossier::descripteur() const { return dir_ ? ::dirfd(dir_) : -1; }
+
 void ListageDossier::fermer()
 {
     dossierEntree_.fermer();

@@ -44,6 +44,9 @@ public:
     // Moves to the next entry. False at the end of the listing or on a failure.
     bool suivant();
     const EntreeDossier &entree() const { return entree_; }
+    // The folder being listed, open for reading, so that what is beneath it can be looked
+    // up relative to it; -1 when none is open.
+    int descripteur() const;
     void fermer();
 
 private:

@@ -10,15 +10,15 @@ void ListeLignes::charger(std::string contenu)
     pourChaqueLigne([&](std::size_t, std::size_t) { ++nombre_; });
 }
 
-void ListeLignes::remplacer(std::size_t index, std::string_view texte)
+void ListeLignes::remplacer(std::size_t index, TexteFixe texte)
 {
     // Lines are replaced first to last: the new one almost always goes at the end.
     auto place = std::lower_bound(remplacees_.begin(), remplacees_.end(), index,
-                                  [](const auto &remplacee, std::size_t i) { return remplacee.first < i; });
-    if (place != remplacees_.end() && place->first == index)
-        place->second = texte;
+                                  [](const Remplacee &remplacee, std::size_t i) { return remplacee.index < i; });
+    if (place != remplacees_.end() && place->index == index)
+        place->texte = texte.texte();
     else
-        remplacees_.insert(place, {index, texte});
+        remplacees_.insert(place, {index, texte.texte()});
 }
 
 std::size_t ListeLignes::tailleEcrite() const

@@ -5,10 +5,29 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace plateforme {
+
+// A text that replaces a line: fixed when the program is built (a string literal, or a
+// constant view of one), so that the list keeps a view of it without copying it and the
+// view can never outlive the text. Anything else does not compile.
+class TexteFixe
+{
+public:
+    template <std::size_t N>
+    consteval TexteFixe(const char (&litteral)[N])
+        : texte_(litteral, N - 1)
+    { }
+    consteval explicit TexteFixe(std::string_view constante)
+        : texte_(constante)
+    { }
+
+    constexpr std::string_view texte() const { return texte_; }
+
+private:
+    std::string_view texte_;
+};
 
 // A text file as a list of lines. The file's bytes are kept as read, every byte
 // (NUL included) carried unchanged; each CR LF, lone CR and lone LF ends a line, a last
@@ -30,13 +49,17 @@ public:
     std::size_t size() const { return nombre_; }
 
     // Calls `visiter(index, ligne)` for each line in order, with its current text.
-    // `visiter` may replace the line it is given.
     template <typename Fonction>
     void parcourir(Fonction &&visiter) const;
 
-    // Puts `texte` in place of line `index`. The text must outlive the list (a literal):
-    // it is not copied.
-    void remplacer(std::size_t index, std::string_view texte);
+    // Visits each line in order, with its current text, and puts in its place the text
+    // that `choisir(ligne)` returns, if it returns one (a std::optional<TexteFixe>).
+    // Returns how many lines were replaced. Should `choisir` throw, the list is unchanged.
+    template <typename Fonction>
+    std::size_t remplacerLignes(Fonction &&choisir);
+
+    // Puts `texte` in place of line `index`.
+    void remplacer(std::size_t index, TexteFixe texte);
 
     // The bytes as read; replacing lines never changes them.
     const std::string &contenuOriginal() const { return contenu_; }
@@ -49,6 +72,16 @@ public:
     bool ecrirePar(std::size_t taillePiece, Fonction &&ecrire) const;
 
 private:
+    struct Remplacee
+    {
+        std::size_t index;
+        std::string_view texte; // a TexteFixe's
+    };
+
+    // Calls `ligne(index, texte, remplacee)` for each line of the content, in order, with
+    // its current text and whether that is a replacement.
+    template <typename Fonction>
+    void pourChaqueLigneActuelle(Fonction &&ligne) const;
     // Calls `ligne(debut, longueur)` for each line of the content, in order.
     template <typename Fonction>
     void pourChaqueLigne(Fonction &&ligne) const;
@@ -56,7 +89,7 @@ private:
 
     std::string contenu_;
     std::size_t nombre_ = 0;
-    std::vector<std::pair<std::size_t, std::string_view>> remplacees_; // by line number
+    std::vector<Remplacee> remplacees_; // by line number
 };
 
 inline std::size_t ListeLignes::prochain(std::size_t depuis, char c) const
@@ -89,18 +122,44 @@ void ListeLignes::pourChaqueLigne(Fonction &&ligne) const
 }
 
 template <typename Fonction>
-void ListeLignes::parcourir(Fonction &&visiter) const
+void ListeLignes::pourChaqueLigneActuelle(Fonction &&ligne) const
 {
     const std::string_view texte(contenu_);
     std::size_t index = 0;
     std::size_t suivante = 0; // the first replaced line not yet passed
     pourChaqueLigne([&](std::size_t debut, std::size_t longueur) {
-        while (suivante < remplacees_.size() && remplacees_[suivante].first < index)
+        while (suivante < remplacees_.size() && remplacees_[suivante].index < index)
             ++suivante;
-        const bool remplacee = suivante < remplacees_.size() && remplacees_[suivante].first == index;
-        visiter(index, remplacee ? remplacees_[suivante].second : texte.substr(debut, longueur));
+        const bool remplacee = suivante < remplacees_.size() && remplacees_[suivante].index == index;
+        ligne(index, remplacee ? remplacees_[suivante].texte : texte.substr(debut, longueur), remplacee);
         ++index;
     });
+}
+
+template <typename Fonction>
+void ListeLignes::parcourir(Fonction &&visiter) const
+{
+    pourChaqueLigneActuelle([&](std::size_t index, std::string_view ligne, bool) { visiter(index, ligne); });
+}
+
+template <typename Fonction>
+std::size_t ListeLignes::remplacerLignes(Fonction &&choisir)
+{
+    // The replacements after this pass, built aside in line order; nothing is allocated
+    // unless a line is replaced.
+    std::vector<Remplacee> apres;
+    std::size_t nombre = 0;
+    pourChaqueLigneActuelle([&](std::size_t index, std::string_view ligne, bool remplacee) {
+        if (const auto nouveau = choisir(ligne)) {
+            const TexteFixe fixe = *nouveau;
+            apres.push_back({index, fixe.texte()});
+            ++nombre;
+        } else if (remplacee) {
+            apres.push_back({index, ligne});
+        }
+    });
+    remplacees_.swap(apres);
+    return nombre;
 }
 
 template <typename Fonction>

@@ -36,20 +36,23 @@ bool bailImpossible(int code)
 bool echec(int code) { return Echouer(code == EAGAIN || code == EWOULDBLOCK ? EBUSY : code); }
 
 // `type` is F_RDLCK or F_WRLCK, which mean the same for a lease and for a lock.
-bool garder(int fd, short type)
+Garde garder(int fd, short type)
 {
     ignorerAvisRuptureBail();
     if (::fcntl(fd, F_SETLEASE, type) == 0)
-        return true;
-    if (!bailImpossible(errno))
-        return echec(errno);
+        return Garde::Bail;
+    if (!bailImpossible(errno)) {
+        echec(errno);
+        return Garde::Aucune;
+    }
 
     struct flock verrou = {};
     verrou.l_type = type;
     verrou.l_whence = SEEK_SET;
     if (::fcntl(fd, F_OFD_SETLK, &verrou) == 0)
-        return true;
-    return echec(errno == EACCES ? EBUSY : errno);
+        return Garde::Verrou;
+    echec(errno == EACCES ? EBUSY : errno);
+    return Garde::Aucune;
 }
 
 } // namespace
@@ -58,14 +61,19 @@ bool InterdireEcritureAutres(int fd)
 {
     // A read lease is granted only while nobody has the file open for writing, and any
     // later open for writing waits until we release it.
-    return garder(fd, F_RDLCK);
+    return garder(fd, F_RDLCK) != Garde::Aucune;
 }
 
 bool InterdireToutAccesAutres(int fd)
 {
     // A write lease is granted only while no other descriptor has the file open.
-    return garder(fd, F_WRLCK);
+    return InterdireToutAccesAutresPar(fd) != Garde::Aucune;
 }
+
+Garde InterdireToutAccesAutresPar(int fd) { return garder(fd, F_WRLCK); }
+
+// While a break is pending, the kernel reports the type the lease is to be broken to.
+bool BailIntact(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }
 
 void LibererPartage(int fd) { ::fcntl(fd, F_SETLEASE, F_UNLCK); }
 

@@ -18,6 +18,17 @@ bool InterdireEcritureAutres(int fd);
 // replaced, before anything is written; `fd` must be open for writing.
 bool InterdireToutAccesAutres(int fd);
 
+// What InterdireToutAccesAutresPar took: a lease, or where the kernel refused one, a lock.
+enum class Garde { Aucune, Bail, Verrou };
+
+// As InterdireToutAccesAutres, telling which guard it took (Aucune on failure).
+Garde InterdireToutAccesAutresPar(int fd);
+
+// True while the lease taken on `fd` is whole. Once another process starts opening the
+// file, the kernel breaks the lease: that process waits, with the path it looked up, for
+// us to release it, and what it will write goes to this very file.
+bool BailIntact(int fd);
+
 void LibererPartage(int fd);
 
 } // namespace plateforme

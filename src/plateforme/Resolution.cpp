@@ -1,63 +1,213 @@
-// Finds where a file named by a path really is, following symbolic links, so that the
-// write replaces the link's target and leaves the link a link.
+// Looks names up beneath the share only, as Samba does for its clients (no link that leads
+// out of the share is followed, not even to look at what it leads to), and finds where a
+// file named by a path really is, so that the write replaces a link's target and leaves
+// the link a link.
+//
+// The kernel does the confined lookup (openat2 with RESOLVE_BENEATH): a link, a ".." or a
+// folder renamed meanwhile can never take it out of the folder it starts from. Absolute
+// links are refused too, even those that name a place inside the share: they say where
+// the share is on this machine, which the lookup does not go and check.
+
+#include "Resolution.h"
 
 #include "EcritureCommune.h"
 #include "Erreurs.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <string>
 
-namespace plateforme::ecriture {
-
-constexpr int MaximumLiens = 40;
+namespace plateforme::resolution {
 
 namespace {
 
-// Moves `lieu` to the file named by `chemin`, taken relative to `base`: the folder part,
-// if any, is opened so that `lieu.nom` is a bare name in `lieu.dossier`.
-bool placer(Emplacement &lieu, int base, std::string_view chemin)
+// openat2 fails with EAGAIN when a folder was moved during a lookup through ".." and it
+// cannot tell that the lookup stayed inside: try again a few times, then give up.
+constexpr int EssaisCourses = 8;
+
+int chercherSous(int base, const char *relatif, int flags)
 {
-    const std::size_t barre = chemin.rfind('/');
-    lieu.dossier = base;
-    lieu.nom = chemin.substr(barre == std::string_view::npos ? 0 : barre + 1);
-    if (lieu.nom.empty())
-        return Echouer(EISDIR);
-    if (barre == std::string_view::npos)
-        return true;
-    const std::string dossier(barre == 0 ? "/" : chemin.substr(0, barre));
-    Descripteur suivant(::openat(base, dossier.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!suivant)
+    struct open_how comment = {};
+    comment.flags = std::uint64_t(flags);
+    comment.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int essai = 0;; ++essai) {
+        const long fd = ::syscall(SYS_openat2, base, relatif, &comment, sizeof comment);
+        if (fd >= 0 || errno != EAGAIN || essai == EssaisCourses)
+            return int(fd);
+    }
+}
+
+// The text of `chemin` from `debut` to `fin`, without a copy when it is its end.
+struct Partie
+{
+    Partie(const Chemin &chemin, std::size_t debut, std::size_t fin)
+    {
+        if (fin == chemin.complet().size())
+            texte = chemin.complet().c_str() + debut;
+        else {
+            copie.assign(chemin.complet(), debut, fin - debut);
+            texte = copie.c_str();
+        }
+    }
+    std::string copie;
+    const char *texte;
+};
+
+} // namespace
+
+bool chercher(const Chemin &chemin, std::size_t fin, int flags, Descripteur &fd)
+{
+    if (chemin.partage() < 0) {
+        fd = Descripteur(::openat(chemin.dossier(), Partie(chemin, chemin.debutRelatif(), fin).texte, flags));
+        return fd || Echouer(errno);
+    }
+    // Most names stay in their sous-parc: one lookup. A link to a sibling sous-parc
+    // ("../Commun/Modeles.ini") leaves it, and is looked up again from the share.
+    int trouve = chercherSous(chemin.dossier(), Partie(chemin, chemin.debutRelatif(), fin).texte, flags);
+    if (trouve < 0 && errno == EXDEV)
+        trouve = chercherSous(chemin.partage(), Partie(chemin, chemin.debutPartage(), fin).texte, flags);
+    fd = Descripteur(trouve);
+    return fd || Echouer(errno);
+}
+
+bool trouver(const Chemin &chemin, Descripteur &cible)
+{
+    return chercher(chemin, chemin.complet().size(), O_PATH | O_CLOEXEC, cible);
+}
+
+bool verifierOrdinaire(int cible, struct stat &etat)
+{
+    if (::fstat(cible, &etat) != 0)
         return Echouer(errno);
-    lieu.proprietaire = std::move(suivant);
-    lieu.dossier = lieu.proprietaire.get();
+    return S_ISREG(etat.st_mode) || Echouer(EINVAL);
+}
+
+bool rouvrir(int cible, int flags, Descripteur &fd)
+{
+    // The kernel's own link to the file behind a descriptor: opening it opens that inode,
+    // not whatever now has its name.
+    char lien[32];
+    std::snprintf(lien, sizeof lien, "/proc/self/fd/%d", cible);
+    fd = Descripteur(::open(lien, flags));
+    return fd || Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
+}
+
+bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, struct stat &etat)
+{
+    Descripteur cible(::openat(dossier, nom, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!cible)
+        return Echouer(errno);
+    if (::fstat(cible.get(), &etat) != 0)
+        return Echouer(errno);
+    // O_PATH with O_NOFOLLOW gives the link itself when the name is one.
+    if (!S_ISREG(etat.st_mode))
+        return Echouer(S_ISLNK(etat.st_mode) ? ELOOP : EINVAL);
+    return rouvrir(cible.get(), flags, fd);
+}
+
+} // namespace plateforme::resolution
+
+namespace plateforme::ecriture {
+
+namespace {
+
+// Where the file behind `fd` is, as the kernel names it (an absolute path).
+bool cheminDe(int fd, std::string &chemin)
+{
+    char lien[32];
+    std::snprintf(lien, sizeof lien, "/proc/self/fd/%d", fd);
+    char cible[PATH_MAX];
+    const ssize_t n = ::readlink(lien, cible, sizeof cible);
+    if (n < 0)
+        return Echouer(errno);
+    if (std::size_t(n) == sizeof cible)
+        return Echouer(ENAMETOOLONG);
+    chemin.assign(cible, std::size_t(n));
     return true;
+}
+
+// The folder part of the path (when there is one) opened, and the name in it.
+bool placer(const Chemin &chemin, Emplacement &lieu)
+{
+    const std::string &texte = chemin.complet();
+    const std::size_t barre = texte.rfind('/');
+    lieu.dossier = chemin.dossier();
+    if (barre == std::string::npos || barre < chemin.debutRelatif()) {
+        lieu.nom = chemin.relatif();
+    } else {
+        lieu.nom = texte.substr(barre + 1);
+        const std::size_t fin = barre == chemin.debutRelatif() ? barre + 1 : barre; // "/name": the root
+        if (!resolution::chercher(chemin, fin, O_PATH | O_DIRECTORY | O_CLOEXEC, lieu.proprietaire))
+            return Echouer(DerniereErreur() == EXDEV ? EACCES : DerniereErreur());
+        lieu.dossier = lieu.proprietaire.get();
+    }
+    return !lieu.nom.empty() || Echouer(EISDIR);
+}
+
+// Moves `lieu` to where the file `cible` is, which the kernel found beneath the share.
+bool placerCible(const Chemin &chemin, int cible, Emplacement &lieu)
+{
+    std::string ou;
+    if (!cheminDe(cible, ou))
+        return false;
+    const std::size_t barre = ou.rfind('/');
+    if (barre == std::string::npos)
+        return Echouer(ENOENT);
+    std::string dossier = ou.substr(0, barre);
+    lieu.nom = ou.substr(barre + 1);
+    lieu.proprietaire.fermer();
+    if (chemin.partage() < 0) {
+        lieu.proprietaire
+            = Descripteur(::open(dossier.empty() ? "/" : dossier.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        lieu.dossier = lieu.proprietaire.get();
+        return lieu.proprietaire || Echouer(errno);
+    }
+
+    // The target's folder, relative to the share's: the temporary file and the rename
+    // happen there, so it must be reached beneath the share too, and through no link.
+    std::string racine;
+    if (!cheminDe(chemin.partage(), racine))
+        return false;
+    if (racine != "/")
+        racine += '/';
+    dossier += '/';
+    if (dossier.compare(0, racine.size(), racine) != 0)
+        return Echouer(EACCES);
+    dossier.erase(0, racine.size());
+    if (dossier.empty()) {
+        lieu.dossier = chemin.partage();
+        return true;
+    }
+    struct open_how comment = {};
+    comment.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    comment.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    lieu.proprietaire
+        = Descripteur(int(::syscall(SYS_openat2, chemin.partage(), dossier.c_str(), &comment, sizeof comment)));
+    lieu.dossier = lieu.proprietaire.get();
+    return lieu.proprietaire || Echouer(errno == EXDEV || errno == ELOOP ? EACCES : errno);
 }
 
 } // namespace
 
 bool resoudreLiens(const Chemin &chemin, Emplacement &lieu)
 {
-    if (!placer(lieu, chemin.dossier(), chemin.relatif()))
+    if (!placer(chemin, lieu))
         return false;
-    for (int sauts = 0; sauts < MaximumLiens; ++sauts) {
-        char cible[PATH_MAX];
-        const ssize_t n = ::readlinkat(lieu.dossier, lieu.nom.c_str(), cible, sizeof cible);
-        if (n < 0)
-            return errno == EINVAL || Echouer(errno); // EINVAL: not a link, we are there
-        if (std::size_t(n) == sizeof cible)
-            return Echouer(ENAMETOOLONG);
-        // `placer` may close the folder the link's target is relative to: keep it open.
-        Emplacement courant = std::move(lieu);
-        lieu = Emplacement {};
-        if (!placer(lieu, courant.dossier, std::string_view(cible, std::size_t(n))))
-            return false;
-        if (lieu.dossier == courant.dossier)
-            lieu.proprietaire = std::move(courant.proprietaire);
-    }
-    return Echouer(ELOOP);
+    // Most files are no link: one look at the name tells.
+    char octet;
+    if (::readlinkat(lieu.dossier, lieu.nom.c_str(), &octet, 1) < 0)
+        return errno == EINVAL || Echouer(errno); // EINVAL: not a link, we are there
+
+    Descripteur cible;
+    if (!resolution::trouver(chemin, cible))
+        return Echouer(DerniereErreur() == EXDEV ? EACCES : DerniereErreur());
+    return placerCible(chemin, cible.get(), lieu);
 }
 
 } // namespace plateforme::ecriture

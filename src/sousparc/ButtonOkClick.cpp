@@ -38,11 +38,15 @@ void TForm1::ButtonOkClick()
             || EstPointOuPointPoint(entree.nom))
             continue;
 
-        // Both paths are reached relative to the sous-parc's open folder.
+        // Both paths are reached relative to the sous-parc's open folder, and never lead
+        // out of the share's.
         const std::string dossier = CheminPartage + "/" + entree.nom + "/";
-        const Chemin FichierBloque(dossier + "Bloque.tmp", entree.dossier, dossier.size());
+        const std::size_t debutPartage = CheminPartage.size() + 1;
+        const Chemin FichierBloque(dossier + "Bloque.tmp", listage.descripteur(), debutPartage, entree.dossier,
+                                   dossier.size());
         const bool AvecConfirmation = CheckBoxConfirme->isChecked();
-        const Chemin FichierModeles(dossier + "Modeles.ini", entree.dossier, dossier.size());
+        const Chemin FichierModeles(dossier + "Modeles.ini", listage.descripteur(), debutPartage, entree.dossier,
+                                    dossier.size());
 
         if (!TraiteSousParc(entree.nom, FichierModeles, FichierBloque, AvecConfirmation))
             break;

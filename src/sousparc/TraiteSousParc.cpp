@@ -9,6 +9,9 @@
 
 #include <QCheckBox>
 
+#include <cerrno>
+#include <new>
+#include <optional>
 #include <string_view>
 
 using namespace plateforme;
@@ -16,7 +19,7 @@ using namespace plateforme;
 namespace {
 
 constexpr std::string_view LigneCherchee = "LocAppData";
-constexpr std::string_view LigneRemplacante = "SynLocAppData";
+constexpr TexteFixe LigneRemplacante {"SynLocAppData"};
 
 bool EgalSansCasseAscii(std::string_view a, std::string_view b)
 {
@@ -35,11 +38,26 @@ bool ContinuerSiOui(std::string_view texte, GenreMessage genre)
     return AfficherMessage(texte, genre, Bouton::Oui | Bouton::Annuler) == Bouton::Oui;
 }
 
+// Runs one step of the rewrite (the read, the write) so that nothing it throws escapes the
+// run: a failure is a failure of that step, reported with its system text like any other
+// (running out of memory with ENOMEM's).
+template <typename Etape>
+bool SansException(Etape &&etape)
+{
+    try {
+        return etape();
+    } catch (const std::bad_alloc &) {
+        return Echouer(ENOMEM);
+    } catch (...) {
+        return Echouer(EIO);
+    }
+}
+
 } // namespace
 
 bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &FichierModeles, const Chemin &FichierBloque,
                             bool AvecConfirmation)
-{
+try {
     const std::string nom = TexteAffichable(NomSousParc);
 
     if (FichierExiste(FichierBloque)) {
@@ -54,22 +72,26 @@ bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &Fichie
 
     ListeLignes lignes;
     FichierLu lu;
-    if (!LireFichier(FichierModeles, lignes, lu)) {
+    std::size_t changements = 0;
+    const bool luSansErreur = SansException([&] {
+        if (!LireFichier(FichierModeles, lignes, lu))
+            return false;
+        changements = lignes.remplacerLignes([&](std::string_view ligne) -> std::optional<TexteFixe> {
+            if (CheckBoxLocalAppData->isChecked() && EgalSansCasseAscii(ligne, LigneCherchee))
+                return LigneRemplacante;
+            return std::nullopt;
+        });
+        return true;
+    });
+    if (!luSansErreur) {
         return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom + "\n"
                                   + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
 
     ++NbFichiers;
-    bool modifie = false;
-    lignes.parcourir([&](std::size_t i, std::string_view ligne) {
-        if (CheckBoxLocalAppData->isChecked() && EgalSansCasseAscii(ligne, LigneCherchee)) {
-            lignes.remplacer(i, LigneRemplacante);
-            ++NbChangements;
-            modifie = true;
-        }
-    });
-    if (!modifie)
+    NbChangements += std::int32_t(changements);
+    if (changements == 0)
         return true;
 
     if (AvecConfirmation) {
@@ -82,11 +104,15 @@ bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &Fichie
             return false;
     }
 
-    if (!EcrireFichier(FichierModeles, lu, lignes)) {
+    if (!SansException([&] { return EcrireFichier(FichierModeles, lu, lignes); })) {
         return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n"
                                   + TexteErreurSysteme(DerniereErreur()) + "\nContinuer ?",
                               GenreMessage::Erreur);
     }
     ++NbFichiersModifies;
     return true;
+} catch (...) {
+    // Only showing a message is left outside the guarded steps: if even that fails, the
+    // run stops here and ends with its summary, as after Annuler.
+    return false;
 }

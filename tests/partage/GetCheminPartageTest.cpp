@@ -1,6 +1,7 @@
 #include "partage/GetCheminPartage.h"
 
 #include "AccesTForm1.h"
+#include "PartagesDeTest.h"
 #include "RepondeurScripte.h"
 #include "ServeurSambaPrive.h"
 
@@ -16,48 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A real folder for the shares to point at, whose name has a space and an accent.
-class DossierPartage
-{
-public:
-    DossierPartage()
-    {
-        EXPECT_TRUE(racine_.isValid());
-        EXPECT_TRUE(QDir(racine_.path()).mkpath(QStringLiteral("Sous parcs élèves")));
-    }
-    std::string chemin() const { return racine_.path().toStdString() + "/Sous parcs élèves"; }
-    std::string racine() const { return racine_.path().toStdString(); }
-
-private:
-    QTemporaryDir racine_;
-};
-
-std::string Section(const std::string &nom, const std::string &chemin, const std::string &reglages = "")
-{
-    return "[" + nom + "]\n    path = " + chemin + "\n" + reglages + "\n";
-}
-
-// Which share a row publishes, which name it asks for, and what it must get.
-struct CasPartage
-{
-    const char *cas;
-    std::string (*sections)(const DossierPartage &);
-    std::string demande;
-    const char *serveur;
-    bool trouve; // the answer is the folder, otherwise empty
-};
-
-void PrintTo(const CasPartage &c, std::ostream *os) { *os << c.cas; }
-
 const std::string NomCinquanteUnites(50, 'x');
-
-std::string EnE(int n)
-{
-    std::string s;
-    for (int i = 0; i < n; ++i)
-        s += "é";
-    return s;
-}
 
 const CasPartage CasPartages[] = {
     {"present", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR", nullptr, true},
@@ -66,14 +26,10 @@ const CasPartage CasPartages[] = {
     {"asked_in_lower_case", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "talvinor",
      nullptr, true},
     {"through_an_included_file",
-     [](const DossierPartage &d) {
-         const std::string inclus = d.racine() + "/inclus.conf";
-         QFile f(QString::fromStdString(inclus));
-         EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-         f.write(QByteArray::fromStdString(Section("TALVINOR", d.chemin())));
-         return "include = " + inclus + "\n";
-     },
+     [](const DossierPartage &d) { return "include = " + d.inclure(Section("TALVINOR", d.chemin())) + "\n"; },
      "TALVINOR", nullptr, true},
+    {"in_the_registry", [](const DossierPartage &) { return std::string("[global]\n    registry shares = yes\n"); },
+     "TALVINOR", nullptr, true, AjouterAuRegistre},
     {"server_localhost", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR",
      "localhost", true},
     {"server_127_0_0_1", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR",
@@ -87,6 +43,12 @@ const CasPartage CasPartages[] = {
      "TALVINOR", nullptr, false},
     {"printer", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin(), "    printable = yes\n"); },
      "TALVINOR", nullptr, false},
+    // A printer marked special: the special bit does not make it a disk share.
+    {"printer_administrative",
+     [](const DossierPartage &d) {
+         return Section("TALVINOR", d.chemin(), "    printable = yes\n    administrative share = yes\n");
+     },
+     "TALVINOR", nullptr, false},
     {"ipc", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin(), "    fstype = IPC\n"); }, "TALVINOR",
      nullptr, false},
     {"ipc_dollar", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "IPC$", nullptr, false},
@@ -97,6 +59,11 @@ const CasPartage CasPartages[] = {
      NomCinquanteUnites, nullptr, true},
     {"name_of_51_units_differs", [](const DossierPartage &d) { return Section(EnE(51), d.chemin()); }, EnE(51), nullptr,
      false},
+    // A server that refuses anonymous clients while the configuration at Samba's default
+    // path does not say so: the query is refused, and the library's complaint not shown.
+    {"refuses_anonymous_configured_elsewhere",
+     [](const DossierPartage &d) { return "[global]\n    restrict anonymous = 2\n" + Section("TALVINOR", d.chemin()); },
+     "TALVINOR", nullptr, false},
 };
 
 class GetCheminPartageTable : public ::testing::TestWithParam<CasPartage>
@@ -109,16 +76,10 @@ TEST_P(GetCheminPartageTable, RepondCeQuePublieLeServeur)
     const CasPartage &c = GetParam();
     const DossierPartage dossier;
     ServeurSambaPrive::publier(c.sections(dossier));
-
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const std::string chemin = GetCheminPartage(c.demande, c.serveur);
-    const std::string sortie = ::testing::internal::GetCapturedStdout();
-    const std::string erreurs = ::testing::internal::GetCapturedStderr();
-
-    EXPECT_EQ(chemin, c.trouve ? dossier.chemin() : "");
-    EXPECT_EQ(sortie, "");
-    EXPECT_EQ(erreurs, "");
+    if (c.apres) {
+        ASSERT_NO_FATAL_FAILURE(c.apres(dossier));
+    }
+    EXPECT_EQ(ChercherSansRienAfficher(c.demande, c.serveur), c.trouve ? dossier.chemin() : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Partages, GetCheminPartageTable, ::testing::ValuesIn(CasPartages),

@@ -1,6 +1,7 @@
 // The in-place rewrite and the recovery of what an interrupted one leaves: a process
 // killed between any two steps, real system-call failures (strace), a full disk, a folder
 // we may not write, and every kind of leftover the next read may meet.
+#include "AttributsDosSamba.h"
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
 
@@ -255,6 +256,20 @@ TEST(Reprise, UneRepriseInterrompueEstRepriseParLaLectureSuivante)
     }
 }
 
+// Rewritten in place, the file gets the DOS archive attribute as through Samba, and keeps
+// the others.
+TEST(EcritureSurPlace, MetLAttributArchive)
+{
+    FichierLie f(PetitAncien);
+    PoserAttributsDos(f.fichier, ValeurAttributsDos(0x02));
+    ASSERT_TRUE(reecrire(f.fichier, PetitNouveau)) << DerniereErreur();
+    EXPECT_EQ(LireOctets(f.autre), PetitNouveau);
+    char valeur[64];
+    const ssize_t n = ::getxattr(f.fichier.c_str(), NomAttributDos, valeur, sizeof valeur);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(DecoderAttributsDos(std::string_view(valeur, std::size_t(n))), 0x22u);
+}
+
 // A link to a file rewritten in place: the journal lies beside the target, where a read
 // through the link does not look; the next write through the link meets it, puts the
 // file back, and refuses to write over what it read.
@@ -279,7 +294,7 @@ TEST(Reprise, UnJournalAupresDeLaCibleDUnLienEstVuParLEcriture)
     ASSERT_TRUE(fs::exists(racine / "commun/.~vrai.ini.modeles-ini"));
 
     EXPECT_FALSE(reecrire(lien, Long));
-    EXPECT_EQ(DerniereErreur(), ESTALE);
+    EXPECT_EQ(DerniereErreur(), ErreurModifieDepuisLecture);
     EXPECT_EQ(nommer(LireOctets(cible)), nommer(Ancien));
     EXPECT_EQ(nomsDans(racine / "commun"), (std::vector<std::string> {"autre.ini", "vrai.ini"}));
     EXPECT_TRUE(reecrire(lien, Long)) << DerniereErreur();

@@ -224,7 +224,7 @@ TEST(EcrireFichier, NEcrasePasUnFichierChangeDepuisSaLecture)
         ASSERT_TRUE(lireEtModifier(fichier, lignes, lu));
         const std::string change = (c.changer(fichier), LireOctets(fichier));
         EXPECT_FALSE(EcrireFichier(Chemin(fichier), lu, lignes)) << c.nom;
-        EXPECT_EQ(DerniereErreur(), ESTALE) << c.nom;
+        EXPECT_EQ(DerniereErreur(), ErreurModifieDepuisLecture) << c.nom;
         EXPECT_EQ(LireOctets(fichier), change) << c.nom;
     }
 }

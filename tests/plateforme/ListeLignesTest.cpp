@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 using plateforme::ListeLignes;
+using plateforme::TexteFixe;
 using namespace std::string_literals;
 
 namespace {
@@ -79,20 +82,48 @@ TEST(ListeLignes, RemplacerNeToucheQueLaLigneEtPasLOriginal)
     EXPECT_EQ(liste.contenuOriginal(), "un\nLocAppData\ntrois");
 }
 
-// Replaced while visited, in any order, or twice: each line shows its last replacement.
+// Replaced while visited, by index in any order, or twice: each line shows its last
+// replacement, and a pass sees the lines as earlier replacements left them.
 TEST(ListeLignes, RemplacerPendantLeParcoursOuDansLeDesordre)
 {
     ListeLignes liste("a\nb\nc\nd\ne"s);
     liste.remplacer(3, "D");
-    liste.parcourir([&](std::size_t index, std::string_view ligne) {
+    std::vector<std::string> vues;
+    const std::size_t remplacees = liste.remplacerLignes([&](std::string_view ligne) -> std::optional<TexteFixe> {
+        vues.emplace_back(ligne);
         if (ligne == "b" || ligne == "e")
-            liste.remplacer(index, "X");
+            return TexteFixe("X");
+        return std::nullopt;
     });
+    EXPECT_EQ(remplacees, 2u);
+    EXPECT_EQ(vues, (std::vector<std::string> {"a", "b", "c", "D", "e"}));
     liste.remplacer(0, "A");
     liste.remplacer(3, "DD");
     EXPECT_EQ(lignesDe(liste), (std::vector<std::string> {"A", "X", "c", "DD", "X"}));
+    EXPECT_EQ(liste.remplacerLignes([](std::string_view ligne) -> std::optional<TexteFixe> {
+        if (ligne == "X")
+            return TexteFixe("Y");
+        return std::nullopt;
+    }),
+              2u);
+    EXPECT_EQ(lignesDe(liste), (std::vector<std::string> {"A", "Y", "c", "DD", "Y"}));
+    EXPECT_EQ(texteEcrit(liste), "A\r\nY\r\nc\r\nDD\r\nY\r\n");
     liste.charger("neuf"s);
     EXPECT_EQ(lignesDe(liste), std::vector<std::string> {"neuf"});
+}
+
+// A pass that fails part way leaves the list as it was.
+TEST(ListeLignes, UnPassageInterrompuNeChangeRien)
+{
+    ListeLignes liste("a\nb\nc"s);
+    liste.remplacer(2, "C");
+    EXPECT_THROW(liste.remplacerLignes([](std::string_view ligne) -> std::optional<TexteFixe> {
+        if (ligne == "C")
+            throw std::bad_alloc();
+        return TexteFixe("Z");
+    }),
+                 std::bad_alloc);
+    EXPECT_EQ(lignesDe(liste), (std::vector<std::string> {"a", "b", "C"}));
 }
 
 // Written in pieces of any size, the text is the same, and no piece exceeds the size.

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -197,10 +200,31 @@ const Cas cas[] = {
          return Reponses {{Bouton::Oui, [&p] { modeles(p, "LocAppData\nleur ajout"); }}, Bouton::Oui};
      },
      [](const std::string &n) {
-         return std::vector<Attendu> {{confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler},
-                                      {erreurEcriture(n, ESTALE), GenreMessage::Erreur, OuiAnnuler}};
+         return std::vector<Attendu> {
+             {confirmation(n), GenreMessage::Confirmation, OuiNonAnnuler},
+             {erreurEcriture(n, ErreurModifieDepuisLecture), GenreMessage::Erreur, OuiAnnuler}};
      },
      true, 1, 0, 1, "LocAppData\nleur ajout"},
+    // The same size and the modification time put back: still seen, and said in our words.
+    {"change_meme_taille_pendant_confirmation", "P1", [](SousParc &p) { modeles(p, "LocAppData"); }, true, true,
+     [](SousParc &p) {
+         return Reponses {{Bouton::Oui,
+                           [&p] {
+                               struct stat avant = {};
+                               ::stat(p.modeles().c_str(), &avant);
+                               modeles(p, "LocAppDatX");
+                               const timespec temps[2] = {avant.st_atim, avant.st_mtim};
+                               ::utimensat(AT_FDCWD, p.modeles().c_str(), temps, 0);
+                           }},
+                          Bouton::Oui};
+     },
+     [](const std::string &) {
+         return std::vector<Attendu> {{confirmation("P1"), GenreMessage::Confirmation, OuiNonAnnuler},
+                                      {"Erreur en écrivant le fichier Modeles.ini du sous-parc P1\n"
+                                       "Le fichier a été modifié par un autre programme depuis sa lecture\nContinuer ?",
+                                       GenreMessage::Erreur, OuiAnnuler}};
+     },
+     true, 1, 0, 1, "LocAppDatX"},
     {"nom_avec_balises", "<b>gras<i>", [](SousParc &) {}, true, true, [](SousParc &) { return Reponses {Bouton::Oui}; },
      [](const std::string &n) {
          return std::vector<Attendu> {{absent(n), GenreMessage::Avertissement, OuiAnnuler}};

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+
+// Floors: loops of the system calls that any program doing the job must make.
+namespace planchers {
+
+struct Compte
+{
+    std::size_t fichiers = 0;
+    std::size_t octets = 0;
+    std::size_t lignes = 0;
+};
+
+// Lists the share; for each folder: open it, read its DOS attributes, test Bloque.tmp,
+// open, read and close Modeles.ini (with a read lease when `bail`), close the folder.
+Compte lecture(const char *partage, bool bail);
+
+// The same, and every file's bytes cut into lines with memchr: the user-space work a
+// line-by-line rewrite cannot go below.
+Compte balayage(const char *partage);
+
+// The same read, then a durable replacement: temporary file, write, flush, rename over,
+// flush the folder.
+Compte ecritureDurable(const char *partage);
+
+} // namespace planchers

@@ -1,0 +1,38 @@
+#pragma once
+
+// Looking names up beneath the share and opening only regular files. Internal to this layer.
+
+#include "Chemin.h"
+#include "Descripteur.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+namespace plateforme::resolution {
+
+// Looks up the part of `chemin` that ends at `fin` (an offset in its full text) with
+// `flags` (for openat), following symbolic links, beneath the share when the path has one:
+// first beneath its folder, then, when that leads out of the folder, beneath the share.
+// Fails with EXDEV when the lookup would leave the share; nothing outside it is looked at.
+bool chercher(const Chemin &chemin, std::size_t fin, int flags, Descripteur &fd);
+
+// The same for the whole path, opened O_PATH: the file it leads to, not opened for
+// anything yet, whatever it is (a device is not opened by this).
+bool trouver(const Chemin &chemin, Descripteur &cible);
+
+// `etat` is the file `cible` refers to; EINVAL unless it is a regular file: a pipe or a
+// device never ends as a text file does, and opening some devices acts on them.
+bool verifierOrdinaire(int cible, struct stat &etat);
+
+// Opens the very file that `cible` (an O_PATH descriptor) refers to, with `flags`, even if
+// its name has been given to something else meanwhile. A file under someone else's lease,
+// opened with O_NONBLOCK, fails with EBUSY.
+bool rouvrir(int cible, int flags, Descripteur &fd);
+
+// The name `nom` in the folder `dossier`, never through a symbolic link, opened with
+// `flags` only if it is a regular file (EINVAL otherwise): looked up, checked, then
+// opened, so that a device put there is never opened. `etat` is the file opened.
+bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, struct stat &etat);
+
+} // namespace plateforme::resolution

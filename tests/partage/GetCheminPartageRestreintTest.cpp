@@ -1,0 +1,94 @@
+// The lookup on a server that refuses anonymous clients (restrict anonymous = 2). CTest
+// runs this program inside scripts/smbd-prive, in a private mount namespace in which
+// Samba's default configuration path leads to the private server's smb.conf.
+#include "partage/GetCheminPartage.h"
+
+#include "PartagesDeTest.h"
+#include "ServeurSambaPrive.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string Restreint = "[global]\n    restrict anonymous = 2\n";
+
+const CasPartage CasRestreints[] = {
+    {"present", [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin()); }, "TALVINOR",
+     nullptr, true},
+    {"declared_lower_case", [](const DossierPartage &d) { return Restreint + Section("talvinor", d.chemin()); },
+     "TALVINOR", nullptr, true},
+    {"asked_in_lower_case", [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin()); },
+     "talvinor", nullptr, true},
+    {"through_an_included_file",
+     [](const DossierPartage &d) {
+         return Restreint + "include = " + d.inclure(Section("TALVINOR", d.chemin())) + "\n";
+     },
+     "TALVINOR", nullptr, true},
+    {"in_the_registry", [](const DossierPartage &) { return Restreint + "    registry shares = yes\n"; }, "TALVINOR",
+     nullptr, true, AjouterAuRegistre},
+    {"server_localhost", [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin()); },
+     "TALVINOR", "localhost", true},
+    {"server_127_0_0_1", [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin()); },
+     "TALVINOR", "127.0.0.1", true},
+    {"no_such_share", [](const DossierPartage &d) { return Restreint + Section("AUTRE", d.chemin()); }, "TALVINOR",
+     nullptr, false},
+    {"name_is_a_prefix", [](const DossierPartage &d) { return Restreint + Section("TALVINOR2", d.chemin()); },
+     "TALVINOR", nullptr, false},
+    {"unavailable",
+     [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin(), "    available = no\n"); },
+     "TALVINOR", nullptr, false},
+    {"printer",
+     [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin(), "    printable = yes\n"); },
+     "TALVINOR", nullptr, false},
+    {"ipc", [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin(), "    fstype = IPC\n"); },
+     "TALVINOR", nullptr, false},
+    {"ipc_dollar", [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin()); }, "IPC$", nullptr,
+     false},
+    {"name_cut_after_50_units", [](const DossierPartage &d) { return Restreint + Section(EnE(50), d.chemin()); },
+     EnE(50) + "xyz", nullptr, true},
+    {"name_of_51_units_differs", [](const DossierPartage &d) { return Restreint + Section(EnE(51), d.chemin()); },
+     EnE(51), nullptr, false},
+};
+
+class GetCheminPartageRestreint : public ::testing::TestWithParam<CasPartage>
+{
+};
+
+TEST_P(GetCheminPartageRestreint, TrouveCeQueDefinitLeServeur)
+{
+    EXIGER_SMBD_PRIVE();
+    const CasPartage &c = GetParam();
+    const DossierPartage dossier;
+    ServeurSambaPrive::publier(c.sections(dossier));
+    if (c.apres) {
+        ASSERT_NO_FATAL_FAILURE(c.apres(dossier));
+    }
+    EXPECT_EQ(ChercherSansRienAfficher(c.demande, c.serveur), c.trouve ? dossier.chemin() : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Partages, GetCheminPartageRestreint, ::testing::ValuesIn(CasRestreints),
+                         [](const ::testing::TestParamInfo<CasPartage> &info) { return std::string(info.param.cas); });
+
+// The configuration is only the server's word while the server runs.
+TEST(GetCheminPartageRestreint, ServeurArreteRienEtVite)
+{
+    EXIGER_SMBD_PRIVE();
+    const DossierPartage dossier;
+    ServeurSambaPrive::publier(Restreint + Section("TALVINOR", dossier.chemin()));
+    ASSERT_EQ(ChercherSansRienAfficher("TALVINOR", nullptr), dossier.chemin());
+
+    ServeurSambaPrive::arreter();
+    const auto debut = std::chrono::steady_clock::now();
+    const std::string chemin = ChercherSansRienAfficher("TALVINOR", nullptr);
+    const auto duree = std::chrono::steady_clock::now() - debut;
+    ServeurSambaPrive::demarrer();
+
+    EXPECT_EQ(chemin, "");
+    EXPECT_LT(duree, 500ms);
+}
+
+} // namespace
