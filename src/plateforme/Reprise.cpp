@@ -254,8 +254,9 @@ bool ReprendreEcritureInterrompue(const Chemin &chemin)
     switch (reprise::traiter(chemin.dossier(), std::string(relatif.substr(0, debutNom)),
                              std::string(relatif.substr(debutNom)), -1)) {
     case reprise::Issue::Rien:
-    case reprise::Issue::Retabli: return true;
-    case reprise::Issue::Occupe: return Echouer(EBUSY); // being rewritten right now
+    case reprise::Issue::Retabli:
+    // In use by a live write, which holds its guard on the file: the read meets that.
+    case reprise::Issue::Occupe: return true;
     case reprise::Issue::Echec: break;
     }
     return false;

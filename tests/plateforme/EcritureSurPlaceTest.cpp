@@ -389,7 +389,7 @@ TEST(Reprise, UnDossierDeCeNomResteEtLaLectureContinue)
     EXPECT_TRUE(fs::is_directory(dossier / NomJournal));
 }
 
-// A journal locked by a live write is not touched, and the file being rewritten is not read.
+// A journal locked by a live write is not touched, and the file it is rewriting is not read.
 TEST(Reprise, UnJournalVerrouilleParUnVivantEstLaisse)
 {
     DossierTemporaire dossier;
@@ -405,10 +405,12 @@ TEST(Reprise, UnJournalVerrouilleParUnVivantEstLaisse)
         if (pid == 0) {
             ::close(pret[0]);
             ::close(fin[1]);
+            // As a write in progress: its journal locked, the file open for writing.
             const int fd = ::open((dossier / NomJournal).c_str(), O_RDWR);
             struct flock verrou = {};
             verrou.l_type = F_WRLCK;
-            const char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &verrou) == 0 ? 'o' : 'e';
+            const char ok
+                = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &verrou) == 0 && ::open(fichier.c_str(), O_RDWR) >= 0 ? 'o' : 'e';
             (void)!::write(pret[1], &ok, 1);
             char c;
             (void)!::read(fin[0], &c, 1);
