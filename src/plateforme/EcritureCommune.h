@@ -71,4 +71,18 @@ bool ecrirePlage(int fd, const NouveauContenu &nouveau, off_t debut, off_t fin);
 bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
                     const NouveauContenu &nouveau);
 
+// Test seam: called before each step of the in-place rewrite (before each piece written
+// for Reecrire), null outside tests.
+enum class EtapeSurPlace {
+    CreerJournal,
+    EcrireJournal,
+    FlusherJournal,
+    Reserver,
+    Reecrire,
+    Tronquer,
+    Flusher,
+    Retirer
+};
+inline void (*crochetSurPlace)(EtapeSurPlace) = nullptr;
+
 } // namespace plateforme::ecriture

@@ -6,6 +6,7 @@
 #include "Erreurs.h"
 #include "EtapesLecture.h"
 #include "ModesPartage.h"
+#include "Reprise.h"
 #include "Resolution.h"
 
 #include <fcntl.h>
@@ -97,6 +98,8 @@ bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
 {
     lignes.vider();
     lu = FichierLu {};
+    if (!ReprendreEcritureInterrompue(chemin))
+        return false;
 
     // Looked up beneath the share and checked before it is opened: nothing outside the
     // share, and nothing but a regular file, is ever opened.
