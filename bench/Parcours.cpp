@@ -229,8 +229,13 @@ long appelsSysteme(const std::vector<std::string> &commande)
 // User-space instructions of a whole command, counted by callgrind.
 long instructions(const std::vector<std::string> &commande)
 {
-    std::vector<std::string> arguments
-        = {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", "--trace-children=no"};
+    // valgrind answers openat2 with ENOSYS: the measured run gets the stand-in.
+    std::vector<std::string> arguments = {"env",
+                                          std::string("LD_PRELOAD=") + SANS_OPENAT2,
+                                          "valgrind",
+                                          "--tool=callgrind",
+                                          "--callgrind-out-file=/dev/null",
+                                          "--trace-children=no"};
     arguments.insert(arguments.end(), commande.begin(), commande.end());
     const Mesure m = executer(arguments, true);
     // A process the program forks (the share lookup does) reports first: the program's own
