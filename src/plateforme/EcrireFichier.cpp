@@ -6,6 +6,7 @@
 #include "EcritureCommune.h"
 #include "Erreurs.h"
 #include "ModesPartage.h"
+#include "Reprise.h"
 #include "Resolution.h"
 
 #include <attr/error_context.h>
@@ -256,35 +257,7 @@ bool ecrireTout(int fd, std::string_view octets, off_t position)
     return true;
 }
 
-bool ecrirePlage(int fd, const NouveauContenu &nouveau, off_t debut, off_t fin)
-{
-    off_t position = 0; // where the current piece starts in the new content
-    bool ok = true;
-    nouveau.ecrirePar(TaillePiece, [&](std::string_view piece) {
-        const off_t finPiece = position + off_t(piece.size());
-        const off_t de = std::max(position, debut);
-        const off_t a = std::min(finPiece, fin);
-        if (de < a)
-            ok = ecrireTout(fd, piece.substr(std::size_t(de - position), std::size_t(a - de)), de);
-        position = finPiece;
-        return ok && position < fin;
-    });
-    return ok;
-}
-
 namespace {
-
-// Makes the exchange durable. Best effort: by then the new file is whole on disk and
-// in place, and should the exchange not survive a crash, the old file is there, whole.
-void flushDossier(int dossier)
-{
-    if (::fsync(dossier) == 0 || errno != EBADF)
-        return;
-    // A folder reached without read access: open it to flush it.
-    Descripteur lisible(::openat(dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (lisible)
-        ::fsync(lisible.get());
-}
 
 // Accepts every extended attribute, Samba's security.NTACL and the ACL included.
 int copierTout(const char *, struct error_context *) { return 1; }
@@ -525,7 +498,9 @@ Issue remplacerParRenommage(const Emplacement &lieu, const FichierLu &lu, std::s
 
     ::unlinkat(lieu.dossier, nom.c_str(), 0);
     LibererPartage(original.get());
-    flushDossier(lieu.dossier);
+    // Makes the exchange durable. Best effort: by then the new file is whole on disk and
+    // in place, and should the exchange not survive a crash, the old file is there, whole.
+    (void)reprise::flusherDossier(lieu.dossier);
     return Issue::Ecrit;
 }
 

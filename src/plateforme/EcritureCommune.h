@@ -64,9 +64,6 @@ extern CrochetRemplacement crochetRemplacement;
 
 bool ecrireTout(int fd, std::string_view octets, off_t position);
 
-// Writes the bytes [debut, fin) of the new content at their place in the file.
-bool ecrirePlage(int fd, const NouveauContenu &nouveau, off_t debut, off_t fin);
-
 // Rewrites the file in place, for when a rename would lose something.
 bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
                     const NouveauContenu &nouveau);
