@@ -185,6 +185,11 @@ class Serveur:
         env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="modeles-campagne-xdg.")
         os.chown(env["XDG_RUNTIME_DIR"], utilisateur or 0, utilisateur or 0)
         self.xdg = env["XDG_RUNTIME_DIR"]
+        # The originals each run saves go to a folder of the case's user, not to the
+        # caller's home, which that user may not write.
+        env["XDG_STATE_HOME"] = os.path.join(self.xdg, "etat")
+        os.mkdir(env["XDG_STATE_HOME"], 0o700)
+        os.chown(env["XDG_STATE_HOME"], utilisateur or 0, utilisateur or 0)
         self.journal = open(journal, "ab")
         # Unbuffered: select() then tells the truth about what is left to read.
         self.p = subprocess.Popen(commande, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.journal,
@@ -279,9 +284,9 @@ def est_harnais(ligne):
     return re.match(r"^(kill|tgkill|rt_sigprocmask|getpid|gettid)\(", ligne) is not None
 
 
-MODIFIE = re.compile(r"^(openat2?\(.*(O_WRONLY|O_RDWR|O_CREAT|O_TMPFILE)|pwrite|pwritev|writev|write\((?![12],)"
+MODIFIE = re.compile(r"^(openat2?\(.*(O_WRONLY|O_RDWR|O_CREAT|O_TMPFILE)|pwrite|pwritev|writev?\((?![12],)"
                      r"|fallocate|ftruncate|rename|link|unlink|fsetxattr|fremovexattr|fchown|fchmod|mkdir)")
-FIN_ECRITURE = re.compile(r'"Bloque\.tmp"|^getdents64\(|^write\(1, "MESSAGE information')
+FIN_ECRITURE = re.compile(r'"Bloque\.tmp"|^getdents64\(|^writev?\(1, .*"MESSAGE information')
 
 
 def en_ecriture(liste):
@@ -671,9 +676,14 @@ class Campagne:
         if restes(cas):
             problemes.append("restes dans le dossier: " + ", ".join(restes(cas)))
         if classe in ("ancien", "nouveau") and suite.statut == "exit 0":
-            attendus = (1, 0, 0) if classe == "nouveau" else (1, 1, changes)
-            if suite.compteurs != attendus:
-                problemes.append(f"compteurs {suite.compteurs}, attendus {attendus}")
+            attendus = [(1, 0, 0)] if classe == "nouveau" else [(1, 1, changes)]
+            if classe == "nouveau" and restes_kill:
+                # A complete journal left by the kill rolls the file back to its old content,
+                # which the next run then rewrites; the old file left by an exchange is
+                # only removed.
+                attendus.append((1, 1, changes))
+            if suite.compteurs not in attendus:
+                problemes.append(f"compteurs {suite.compteurs}, attendus {' ou '.join(map(str, attendus))}")
         if problemes:
             avant = f" (après le kill: contenu {classe}" + (f", restes {', '.join(restes_kill)})" if restes_kill
                                                             else ")")
@@ -692,7 +702,7 @@ class Campagne:
         self.jeter(base)
         ecriture = en_ecriture(liste)
         points = [(n, i, l) for (n, i, l), e in zip(liste, ecriture) if n in ENSEMBLE_FICHIERS and not est_harnais(l)
-                  and not re.match(r"^write\(1,", l) and (e or not self.args.ecriture_seule)]
+                  and not re.match(r"^writev?\(1,", l) and (e or not self.args.ecriture_seule)]
         debut = time.monotonic()
         essais = 0
         for code in codes:
@@ -768,7 +778,9 @@ class Campagne:
             if ecarts:
                 problemes.append(f"{nom}: métadonnées " + "; ".join(ecarts))
             if any(f"du sous-parc {nom} n'existe pas encore" in t for t in textes):
-                problemes.append(f"{nom}: dit absent alors que son Modeles.ini existe")
+                # What the tool is asked to do: a file whose existence cannot be examined
+                # counts as absent. Shown, not counted as a violation.
+                self.notes.append(f"[injection] {point}: {nom} dit absent (son existence n'a pu être examinée)")
                 continue
             if any(f"du sous-parc {nom} est actuellement utilisé" in t for t in textes):
                 problemes.append(f"{nom}: dit utilisé alors qu'il n'a pas de Bloque.tmp")

@@ -33,6 +33,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/uio.h>
+
 #include <cstring>
 #include <optional>
 #include <string>
@@ -42,10 +44,13 @@ using namespace plateforme;
 
 namespace {
 
+// Through writev, a call the tool itself never makes, so that failures injected into the
+// tool's writes never reach the report of what it did.
 void imprimer(std::string_view ligne)
 {
     while (!ligne.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, ligne.data(), ligne.size());
+        iovec morceau {const_cast<char *>(ligne.data()), ligne.size()};
+        const ssize_t n = ::writev(STDOUT_FILENO, &morceau, 1);
         if (n <= 0)
             return;
         ligne.remove_prefix(std::size_t(n));
