@@ -73,6 +73,15 @@ Resultat Restaurer(const std::string &execution, const FichierSauvegarde &fichie
     return {Etat::Restaure, {}};
 }
 
+// The saved runs, oldest first; a folder that cannot be read is reported through `erreur`.
+bool LesExecutions(std::vector<Execution> &executions, const std::function<void(const std::string &)> &erreur)
+{
+    if (ListerExecutions(executions))
+        return true;
+    erreur("impossible de lire " + TexteAffichable(DossierExecutions()) + " : " + TexteErreurSysteme(DerniereErreur()));
+    return false;
+}
+
 std::string Pluriel(std::size_t n, const char *singulier, const char *pluriel)
 {
     return std::to_string(n) + " " + (n > 1 ? pluriel : singulier);
@@ -86,11 +95,8 @@ bool RestaurerExecution(const std::string &demandee, const std::function<void(co
     std::string execution = demandee;
     if (execution.empty()) {
         std::vector<Execution> executions;
-        if (!ListerExecutions(executions)) {
-            erreur("impossible de lire " + TexteAffichable(DossierExecutions()) + " : "
-                   + TexteErreurSysteme(DerniereErreur()));
+        if (!LesExecutions(executions, erreur))
             return false;
-        }
         if (executions.empty()) {
             erreur("aucune exécution sauvegardée dans " + TexteAffichable(DossierExecutions()) + ".");
             return false;
@@ -143,11 +149,8 @@ bool ListerLesExecutions(const std::function<void(const std::string &)> &dire,
                          const std::function<void(const std::string &)> &erreur)
 {
     std::vector<Execution> executions;
-    if (!ListerExecutions(executions)) {
-        erreur("impossible de lire " + TexteAffichable(DossierExecutions()) + " : "
-               + TexteErreurSysteme(DerniereErreur()));
+    if (!LesExecutions(executions, erreur))
         return false;
-    }
     if (executions.empty()) {
         dire("Aucune exécution sauvegardée dans " + TexteAffichable(DossierExecutions()) + ".");
         return true;

@@ -4,6 +4,7 @@
 #include "AttributsDosSamba.h"
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
+#include "TmpfsPrive.h"
 
 #include "plateforme/AttributsDos.h"
 #include "plateforme/Chemin.h"
@@ -721,10 +722,8 @@ protected:
     {
         if (!EstRoot())
             GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
-        static const bool prive
-            = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        ASSERT_TRUE(prive) << "private mount namespace";
-        ASSERT_EQ(::mount("tmpfs", point.chemin().c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+        const std::string echec = MonterTmpfsPrive(point.chemin(), "size=1m");
+        ASSERT_TRUE(echec.empty()) << echec;
         monte = true;
     }
     void TearDown() override

@@ -1,6 +1,7 @@
 // Real file-system faults: a full disk and a read-only mount, on small tmpfs mounts made
 // in this test program's own mount namespace, so nothing is visible outside it.
 #include "DossierTemporaire.h"
+#include "TmpfsPrive.h"
 
 #include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
@@ -29,10 +30,8 @@ protected:
     {
         if (!EstRoot())
             GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
-        static const bool prive
-            = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        ASSERT_TRUE(prive) << "private mount namespace";
-        ASSERT_EQ(::mount("tmpfs", point.chemin().c_str(), "tmpfs", 0, "size=256k"), 0) << std::strerror(errno);
+        const std::string echec = MonterTmpfsPrive(point.chemin(), "size=256k");
+        ASSERT_TRUE(echec.empty()) << echec;
         monte = true;
     }
     void TearDown() override
