@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace plateforme {
 
@@ -30,6 +31,25 @@ public:
         , dossier_(dossier)
         , debutRelatif_(debutRelatif)
     { }
+
+    Chemin() = default;
+
+    // Makes this the path of file `fichier` in sous-parc `sousParc` of the share `partage`
+    // (its text, and its folder `dossierPartage` open), reached from the sous-parc's open
+    // folder `dossierSousParc`. The text's room is kept from one sous-parc to the next.
+    void dansSousParc(std::string_view partage, int dossierPartage, std::string_view sousParc, int dossierSousParc,
+                      std::string_view fichier)
+    {
+        complet_.assign(partage);
+        complet_ += '/';
+        debutPartage_ = complet_.size();
+        complet_ += sousParc;
+        complet_ += '/';
+        debutRelatif_ = complet_.size();
+        complet_ += fichier;
+        partage_ = dossierPartage;
+        dossier_ = dossierSousParc;
+    }
 
     const std::string &complet() const { return complet_; }
     int dossier() const { return dossier_; }

@@ -33,6 +33,9 @@ public:
     bool valide() const { return fd_ >= 0; }
     explicit operator bool() const { return valide(); }
 
+    // Gives up the descriptor without closing it, for whoever closed it otherwise.
+    [[nodiscard]] int abandonner() { return std::exchange(fd_, -1); }
+
     void fermer()
     {
         if (fd_ >= 0)

@@ -382,9 +382,9 @@ bool nommer(const Emplacement &lieu, Temporaire &temporaire)
     if (temporaire.nomme)
         return true;
     const std::string nom = nomFixe(lieu.nom);
-    const std::string parProc = "/proc/self/fd/" + std::to_string(temporaire.fd.get());
+    const resolution::NomNoyau parProc(temporaire.fd.get());
     for (int essai = 0; essai < 2; ++essai) {
-        if (::linkat(AT_FDCWD, parProc.c_str(), lieu.dossier, nom.c_str(), AT_SYMLINK_FOLLOW) == 0
+        if (::linkat(parProc.dossier, parProc.nom, lieu.dossier, nom.c_str(), AT_SYMLINK_FOLLOW) == 0
             || (errno == ENOENT // no /proc: needs CAP_DAC_READ_SEARCH
                 && ::linkat(temporaire.fd.get(), "", lieu.dossier, nom.c_str(), AT_EMPTY_PATH) == 0)) {
             temporaire.nomme = true;

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace plateforme {
@@ -25,9 +24,8 @@ bool FichierExiste(const Chemin &chemin)
             return !S_ISDIR(etat.st_mode);
     }
     Descripteur cible;
-    if (!resolution::trouver(chemin, cible))
-        return DerniereErreur() == EXDEV;
-    return ::fstat(cible.get(), &etat) == 0 && !S_ISDIR(etat.st_mode);
+    const resolution::Presence trouve = resolution::presence(chemin, cible, etat);
+    return trouve == resolution::Presence::Fichier || trouve == resolution::Presence::HorsDuPartage;
 }
 
 } // namespace plateforme

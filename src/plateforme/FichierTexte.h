@@ -29,9 +29,21 @@ private:
     timespec modification_ {};
 };
 
-// Reads the whole file into `lignes`. While it reads, others may read the file but
-// not write it: the read fails if someone has it open for writing. False (with
-// DerniereErreur) on any failure; `lignes` is then left empty.
+// What a read found at a path.
+enum class Lecture {
+    Lu, // a file, read
+    Absent, // no file there, as FichierExiste counts them: nothing, a folder, or a name that
+            // cannot be examined
+    Echec, // a file that could not be read (DerniereErreur)
+};
+
+// Reads the whole file into `lignes`, when the path names one; the one look at the name
+// tells both. While it reads, others may read the file but not write it: the read fails
+// if someone has it open for writing. Unless the file was read, `lignes` is left empty
+// and DerniereErreur tells why.
+Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu);
+
+// The same where no file there is a failure like any other.
 bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu);
 
 // New content for a file: its size, and its bytes handed out in order, in pieces of at

@@ -94,63 +94,86 @@ bool lireTout(int fd, std::size_t tailleAttendue, bool sousBail, std::string &co
 
 } // namespace
 
-bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
+Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
 {
     lignes.vider();
     lu = FichierLu {};
-    if (!ReprendreEcritureInterrompue(chemin))
-        return false;
 
     // Looked up beneath the share and checked before it is opened: nothing outside the
     // share, and nothing but a regular file, is ever opened.
     struct stat avant;
-    Descripteur fd;
-    {
-        Descripteur cible;
-        if (!resolution::trouver(chemin, cible))
-            return Echouer(DerniereErreur() == EXDEV ? EACCES : DerniereErreur());
-        etape(EtapeLecture::Trouve);
-        if (!resolution::verifierOrdinaire(cible.get(), avant))
-            return false;
-        if (!tailleChargeable(avant.st_size))
-            return Echouer(EFBIG);
-        etape(EtapeLecture::Verifie);
-        // O_NONBLOCK: a file under someone else's lease fails at once instead of waiting.
-        if (!resolution::rouvrir(cible.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, fd))
-            return false;
+    Descripteur cible;
+    resolution::preparerRouverture();
+    switch (resolution::presence(chemin, cible, avant)) {
+    case resolution::Presence::Fichier: break;
+    case resolution::Presence::Absent: return Lecture::Absent;
+    case resolution::Presence::HorsDuPartage: Echouer(EACCES); return Lecture::Echec;
+    case resolution::Presence::Ressources: return Lecture::Echec;
     }
+    etape(EtapeLecture::Trouve);
+    bool retabli = false;
+    if (!ReprendreEcritureInterrompue(chemin, &retabli))
+        return Lecture::Echec;
+    if (retabli && ::fstat(cible.get(), &avant) != 0) {
+        Echouer(errno);
+        return Lecture::Echec;
+    }
+    if (!S_ISREG(avant.st_mode)) {
+        Echouer(EINVAL);
+        return Lecture::Echec;
+    }
+    if (!tailleChargeable(avant.st_size)) {
+        Echouer(EFBIG);
+        return Lecture::Echec;
+    }
+    etape(EtapeLecture::Verifie);
+    // O_NONBLOCK: a file under someone else's lease fails at once instead of waiting.
+    Descripteur fd;
+    if (!resolution::rouvrir(cible.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, fd))
+        return Lecture::Echec;
     etape(EtapeLecture::Ouvert);
     const Garde garde = InterdireEcritureAutresPar(fd.get());
     if (garde == Garde::Aucune)
-        return false;
+        return Lecture::Echec;
     etape(EtapeLecture::Garde);
 
     std::string contenu;
     if (!lireTout(fd.get(), std::size_t(avant.st_size), garde == Garde::Bail, contenu))
-        return false;
+        return Lecture::Echec;
     etape(EtapeLecture::Lu);
 
     FichierLu vu;
     AccesFichierLu::noter(vu, avant);
     if (garde == Garde::Bail) {
         // Closing releases the lease. Nobody could write meanwhile: the size is the one seen.
-        fd.fermer();
-        if (contenu.size() != std::size_t(avant.st_size))
-            return Echouer(EBUSY);
+        resolution::fermerEnsemble(cible, fd);
+        if (contenu.size() != std::size_t(avant.st_size)) {
+            Echouer(EBUSY);
+            return Lecture::Echec;
+        }
     } else {
         // Without a lease (fallback locks), a writer that ignores locks could still change
         // the file while we read it: a read that saw the file change is not kept.
         struct stat apres;
-        if (::fstat(fd.get(), &apres) != 0)
-            return Echouer(errno);
-        fd.fermer();
-        if (!AccesFichierLu::memesMetadonnees(vu, apres) || contenu.size() != std::size_t(apres.st_size))
-            return Echouer(EBUSY);
+        if (::fstat(fd.get(), &apres) != 0) {
+            Echouer(errno);
+            return Lecture::Echec;
+        }
+        resolution::fermerEnsemble(cible, fd);
+        if (!AccesFichierLu::memesMetadonnees(vu, apres) || contenu.size() != std::size_t(apres.st_size)) {
+            Echouer(EBUSY);
+            return Lecture::Echec;
+        }
     }
 
     lignes.charger(std::move(contenu));
     lu = vu;
-    return true;
+    return Lecture::Lu;
+}
+
+bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
+{
+    return LireFichierPresent(chemin, lignes, lu) == Lecture::Lu;
 }
 
 } // namespace plateforme

@@ -47,18 +47,22 @@ bool ListageDossier::ouvrir(const std::string &chemin)
 bool ListageDossier::suivant()
 {
     dossierEntree_.fermer();
-    entree_ = EntreeDossier {};
-    if (!dir_)
+    entree_.attributs = 0;
+    entree_.dossier = -1;
+    if (!dir_) {
+        entree_.nom.clear();
         return false;
+    }
 
     errno = 0;
     const dirent *d = ::readdir(dir_);
     if (!d) {
         if (errno != 0)
             DefinirDerniereErreur(errno);
+        entree_.nom.clear();
         return false;
     }
-    entree_.nom = d->d_name;
+    entree_.nom.assign(d->d_name); // in the room the previous name had
 
     unsigned char type = d->d_type;
     if (type == DT_UNKNOWN) {

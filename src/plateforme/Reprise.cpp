@@ -4,6 +4,7 @@
 #include "EcritureCommune.h"
 #include "Erreurs.h"
 #include "ModesPartage.h"
+#include "Resolution.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 // A journal is a fixed header then the original bytes. The header holds a magic, the
@@ -122,14 +124,26 @@ bool flusher(int base, const std::string &dossier)
 
 // Recovery for the file `prefixe + nom` reached from `base`, whose leftover is beside it.
 // `fichierOuvert`: the file, already open for writing under our guard, or -1.
-Issue traiter(int base, const std::string &prefixe, const std::string &nom, int fichierOuvert)
+Issue traiter(int base, std::string_view prefixeVu, std::string_view nomVu, int fichierOuvert)
 {
-    const std::string reste = prefixe + nomReste(nom);
+    // Almost always nothing is there: that look is made without building a string.
+    constexpr std::string_view Avant = ".~", Apres = ".modeles-ini";
+    char texte[PATH_MAX];
+    const std::size_t longueur = prefixeVu.size() + Avant.size() + nomVu.size() + Apres.size();
+    if (longueur >= sizeof texte)
+        return echec(ENAMETOOLONG);
+    char *fin = texte;
+    for (const std::string_view partie : {prefixeVu, Avant, nomVu, Apres})
+        fin = std::copy(partie.begin(), partie.end(), fin);
+    *fin = '\0';
     etape(EtapeReprise::Ouvrir);
     // O_PATH opens nothing: whatever is under that name is looked at before it is opened.
-    Descripteur trouve(::openat(base, reste.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Descripteur trouve(::openat(base, texte, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!trouve)
         return errno == ENOENT || errno == ENOTDIR ? Issue::Rien : echec(errno);
+    const std::string reste(texte, longueur);
+    const std::string prefixe(prefixeVu);
+    const std::string nom(nomVu);
     struct stat vu;
     if (::fstat(trouve.get(), &vu) != 0)
         return echec(errno);
@@ -139,10 +153,9 @@ Issue traiter(int base, const std::string &prefixe, const std::string &nom, int 
         ::unlinkat(base, reste.c_str(), 0); // a link, a pipe...: removed, never opened
         return Issue::Rien;
     }
-    Descripteur journal(
-        ::open(("/proc/self/fd/" + std::to_string(trouve.get())).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!journal)
-        return echec(errno);
+    Descripteur journal;
+    if (!resolution::rouvrir(trouve.get(), O_RDWR | O_NONBLOCK | O_CLOEXEC, journal))
+        return Issue::Echec;
     trouve.fermer();
 
     etape(EtapeReprise::Verrouiller);
@@ -224,7 +237,7 @@ std::string enTeteJournal(std::string_view original, ino_t inode)
 
 Issue reprendre(int dossier, const std::string &nom, int fichierOuvert)
 {
-    return traiter(dossier, std::string(), nom, fichierOuvert);
+    return traiter(dossier, {}, nom, fichierOuvert);
 }
 
 void retirer(int dossier, const std::string &nomReste, int fd)
@@ -247,12 +260,15 @@ bool flusherDossier(int dossier)
 
 } // namespace reprise
 
-bool ReprendreEcritureInterrompue(const Chemin &chemin)
+bool ReprendreEcritureInterrompue(const Chemin &chemin, bool *retabli)
 {
     const std::string_view relatif = chemin.relatif();
     const std::size_t debutNom = relatif.rfind('/') + 1; // 0 without a folder part
-    switch (reprise::traiter(chemin.dossier(), std::string(relatif.substr(0, debutNom)),
-                             std::string(relatif.substr(debutNom)), -1)) {
+    const reprise::Issue issue
+        = reprise::traiter(chemin.dossier(), relatif.substr(0, debutNom), relatif.substr(debutNom), -1);
+    if (retabli)
+        *retabli = issue == reprise::Issue::Retabli;
+    switch (issue) {
     case reprise::Issue::Rien:
     case reprise::Issue::Retabli:
     // In use by a live write, which holds its guard on the file: the read meets that.

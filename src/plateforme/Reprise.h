@@ -18,9 +18,10 @@ namespace plateforme {
 
 // Puts the file named by `chemin` back as it was before an interrupted in-place rewrite,
 // and removes whatever such a write left beside it; what a live write holds locked is left
-// alone. One system call when nothing is there. False (with DerniereErreur) when a leftover journal could not be applied: the
-// file may then be partly rewritten, and must not be taken as it is.
-bool ReprendreEcritureInterrompue(const Chemin &chemin);
+// alone. One system call when nothing is there. False (with DerniereErreur) when a leftover journal could not be
+// applied: the file may then be partly rewritten, and must not be taken as it is. `retabli`, when given, tells whether
+// the file's bytes were put back.
+bool ReprendreEcritureInterrompue(const Chemin &chemin, bool *retabli = nullptr);
 
 namespace reprise {
 

@@ -15,13 +15,16 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace plateforme::resolution {
@@ -82,6 +85,28 @@ bool trouver(const Chemin &chemin, Descripteur &cible)
     return chercher(chemin, chemin.complet().size(), O_PATH | O_CLOEXEC, cible);
 }
 
+Presence presence(const Chemin &chemin, Descripteur &cible, struct stat &etat)
+{
+    if (!trouver(chemin, cible)) {
+        switch (DerniereErreur()) {
+        case EXDEV: return Presence::HorsDuPartage;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM: return Presence::Ressources; // nothing was examined
+        default: return Presence::Absent;
+        }
+    }
+    if (::fstat(cible.get(), &etat) != 0) {
+        Echouer(errno);
+        return Presence::Absent;
+    }
+    if (S_ISDIR(etat.st_mode)) {
+        Echouer(EISDIR);
+        return Presence::Absent;
+    }
+    return Presence::Fichier;
+}
+
 bool verifierOrdinaire(int cible, struct stat &etat)
 {
     if (::fstat(cible, &etat) != 0)
@@ -89,22 +114,79 @@ bool verifierOrdinaire(int cible, struct stat &etat)
     return S_ISREG(etat.st_mode) || Echouer(EINVAL);
 }
 
+namespace {
+
+// This process's /proc/self/fd, opened once: a name looked up in it costs one step instead
+// of the four of the whole path. A child made by fork would reach its parent's descriptors
+// through the one it inherits: the child forgets it.
+std::atomic<int> descripteursDuProcessus {-1};
+
+void oublierDansLEnfant()
+{
+    const int fd = descripteursDuProcessus.exchange(-1);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+int dossierDescripteurs()
+{
+    int fd = descripteursDuProcessus.load(std::memory_order_acquire);
+    if (fd >= 0)
+        return fd;
+    static std::once_flag enregistre;
+    std::call_once(enregistre, [] { ::pthread_atfork(nullptr, nullptr, oublierDansLEnfant); });
+    const int ouvert = ::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (ouvert < 0)
+        return AT_FDCWD; // the whole path is then used, and fails as it did
+    if (!descripteursDuProcessus.compare_exchange_strong(fd, ouvert, std::memory_order_acq_rel)) {
+        ::close(ouvert); // another thread was first
+        return fd;
+    }
+    return ouvert;
+}
+
+} // namespace
+
+NomNoyau::NomNoyau(int fd)
+    : dossier(dossierDescripteurs())
+{
+    // Written by hand: snprintf costs more than the rest of a sous-parc's read.
+    char chiffres[12];
+    std::size_t n = 0;
+    for (unsigned reste = unsigned(fd); n == 0 || reste != 0; reste /= 10)
+        chiffres[n++] = char('0' + reste % 10);
+    char *fin = nom;
+    if (dossier == AT_FDCWD) {
+        std::memcpy(fin, "/proc/self/fd/", 14);
+        fin += 14;
+    }
+    while (n != 0)
+        *fin++ = chiffres[--n];
+    *fin = '\0';
+}
+
+void preparerRouverture() { (void)dossierDescripteurs(); }
+
 bool rouvrir(int cible, int flags, Descripteur &fd)
 {
     // The kernel's own link to the file behind a descriptor: opening it opens that inode,
     // not whatever now has its name.
-    // Written by hand: snprintf costs more than the rest of a sous-parc's read.
-    char lien[32] = "/proc/self/fd/";
-    char chiffres[12];
-    std::size_t n = 0;
-    for (unsigned reste = unsigned(cible); n == 0 || reste != 0; reste /= 10)
-        chiffres[n++] = char('0' + reste % 10);
-    char *fin = lien + std::strlen("/proc/self/fd/");
-    while (n != 0)
-        *fin++ = chiffres[--n];
-    *fin = '\0';
-    fd = Descripteur(::open(lien, flags));
+    const NomNoyau lien(cible);
+    fd = Descripteur(::openat(lien.dossier, lien.nom, flags));
     return fd || Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
+}
+
+void fermerEnsemble(Descripteur &premier, Descripteur &second)
+{
+    const int a = premier.get();
+    const int b = second.get();
+    if (a >= 0 && b == a + 1 && ::close_range(unsigned(a), unsigned(b), 0) == 0) {
+        (void)premier.abandonner();
+        (void)second.abandonner();
+        return;
+    }
+    premier.fermer();
+    second.fermer();
 }
 
 bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, struct stat &etat)

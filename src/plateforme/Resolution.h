@@ -21,6 +21,15 @@ bool chercher(const Chemin &chemin, std::size_t fin, int flags, Descripteur &fd)
 // anything yet, whatever it is (a device is not opened by this).
 bool trouver(const Chemin &chemin, Descripteur &cible);
 
+// What a whole path names, looked up as `trouver` does.
+enum class Presence {
+    Fichier, // something that is not a folder: `cible` and `etat` are it
+    Absent, // nothing, a folder, or nothing that can be examined (DerniereErreur says why)
+    HorsDuPartage, // a name whose link leads out of the share: it exists, but is not looked at
+    Ressources, // the lookup found no room for itself (descriptors, memory): DerniereErreur
+};
+Presence presence(const Chemin &chemin, Descripteur &cible, struct stat &etat);
+
 // `etat` is the file `cible` refers to; EINVAL unless it is a regular file: a pipe or a
 // device never ends as a text file does, and opening some devices acts on them.
 bool verifierOrdinaire(int cible, struct stat &etat);
@@ -29,6 +38,22 @@ bool verifierOrdinaire(int cible, struct stat &etat);
 // its name has been given to something else meanwhile. A file under someone else's lease,
 // opened with O_NONBLOCK, fails with EBUSY.
 bool rouvrir(int cible, int flags, Descripteur &fd);
+
+// The kernel's name for the file behind descriptor `fd`: `nom` relative to `dossier`
+// (this process's /proc/self/fd), for the calls that take a folder and a name.
+struct NomNoyau
+{
+    explicit NomNoyau(int fd);
+    int dossier;
+    char nom[32];
+};
+
+// Makes sure what `rouvrir` needs is open: done before a lookup, it leaves the lookup's
+// descriptor and the reopened one side by side, to be closed together.
+void preparerRouverture();
+
+// Closes both descriptors, in one call when their numbers follow each other.
+void fermerEnsemble(Descripteur &premier, Descripteur &second);
 
 // The name `nom` in the folder `dossier`, never through a symbolic link, opened with
 // `flags` only if it is a regular file (EINVAL otherwise): looked up, checked, then

@@ -57,6 +57,10 @@ void TForm1::ButtonOkClick()
     }
 
     constexpr std::uint32_t exclus = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT;
+    // Both paths are reached relative to the sous-parc's open folder, and never lead out of
+    // the share's. Made once: only their text changes from one sous-parc to the next.
+    Chemin FichierBloque;
+    Chemin FichierModeles;
     while (listage.suivant()) {
         const EntreeDossier &entree = listage.entree();
         if (!(entree.attributs & FILE_ATTRIBUTE_DIRECTORY) || EstPointOuPointPoint(entree.nom))
@@ -66,15 +70,9 @@ void TForm1::ButtonOkClick()
             continue;
         progression.sousParc(entree.nom);
 
-        // Both paths are reached relative to the sous-parc's open folder, and never lead
-        // out of the share's.
-        const std::string dossier = CheminPartage + "/" + entree.nom + "/";
-        const std::size_t debutPartage = CheminPartage.size() + 1;
-        const Chemin FichierBloque(dossier + "Bloque.tmp", listage.descripteur(), debutPartage, entree.dossier,
-                                   dossier.size());
+        FichierBloque.dansSousParc(CheminPartage, listage.descripteur(), entree.nom, entree.dossier, "Bloque.tmp");
         const bool AvecConfirmation = CheckBoxConfirme->isChecked();
-        const Chemin FichierModeles(dossier + "Modeles.ini", listage.descripteur(), debutPartage, entree.dossier,
-                                    dossier.size());
+        FichierModeles.dansSousParc(CheminPartage, listage.descripteur(), entree.nom, entree.dossier, "Modeles.ini");
 
         if (!TraiteSousParc(entree.nom, FichierModeles, FichierBloque, AvecConfirmation))
             break;

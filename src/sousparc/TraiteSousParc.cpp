@@ -69,26 +69,33 @@ try {
                                   + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
-    if (!FichierExiste(FichierModeles)) {
+
+    // The one look at the name tells both whether there is a file and what it holds.
+    ListeLignes lignes;
+    FichierLu lu;
+    std::size_t changements = 0;
+    // Nothing runs while the lines are visited: the switch is the same for each of them.
+    const bool remplacer = CheckBoxLocalAppData->isChecked();
+    Lecture lecture = Lecture::Echec;
+    const bool sansException = SansException([&] {
+        lecture = LireFichierPresent(FichierModeles, lignes, lu);
+        if (lecture == Lecture::Lu && remplacer) {
+            changements = lignes.remplacerLignes([](std::string_view ligne) -> std::optional<TexteFixe> {
+                if (EgalSansCasseAscii(ligne, LigneCherchee))
+                    return LigneRemplacante;
+                return std::nullopt;
+            });
+        }
+        return true;
+    });
+    if (!sansException)
+        lecture = Lecture::Echec;
+    if (lecture == Lecture::Absent) {
         Journaliser(Importance::Avertissement, "Sous-parc " + nom() + " : Modeles.ini n'existe pas encore");
         return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom() + " n'existe pas encore.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
-
-    ListeLignes lignes;
-    FichierLu lu;
-    std::size_t changements = 0;
-    const bool luSansErreur = SansException([&] {
-        if (!LireFichier(FichierModeles, lignes, lu))
-            return false;
-        changements = lignes.remplacerLignes([&](std::string_view ligne) -> std::optional<TexteFixe> {
-            if (CheckBoxLocalAppData->isChecked() && EgalSansCasseAscii(ligne, LigneCherchee))
-                return LigneRemplacante;
-            return std::nullopt;
-        });
-        return true;
-    });
-    if (!luSansErreur) {
+    if (lecture == Lecture::Echec) {
         const std::string systeme = TexteErreurSysteme(DerniereErreur());
         Journaliser(Importance::Erreur,
                     "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + " : " + systeme + " ("

@@ -277,6 +277,110 @@ TEST_F(Partage, UnChangementPendantLaLectureSansBailEstVu)
     EXPECT_EQ(code, EBUSY);
 }
 
+// The read looks the name up once, and that look also tells whether there is a file:
+// what counts as none is what FichierExiste says, every other name is read or fails.
+TEST_F(Partage, UnSeulRegardDitSIlYAUnFichier)
+{
+    EcrireOctets(partage + "/Commun/f", Avant);
+    fs::create_directory(bureau("dossier"));
+    ASSERT_EQ(::mkfifo(bureau("tube").c_str(), 0600), 0);
+    EcrireOctets(bureau("fichier"), Avant);
+    const std::pair<const char *, const char *> liens[] = {
+        {"lien_dedans", "../Commun/f"},     {"lien_dossier", "../Commun"},
+        {"lien_casse", "../Commun/absent"}, {"lien_dehors", "../../dehors/secret.ini"},
+        {"lien_boucle", "lien_boucle"},
+    };
+    for (const auto &[nom, cible] : liens)
+        fs::create_symlink(cible, bureau(nom));
+    struct Cas
+    {
+        const char *nom;
+        Lecture attendue;
+        int erreur; // for a read that fails
+    };
+    const Cas cas[] = {
+        {"fichier", Lecture::Lu, 0},
+        {"lien_dedans", Lecture::Lu, 0},
+        {"absent", Lecture::Absent, 0},
+        {"dossier", Lecture::Absent, 0},
+        {"lien_dossier", Lecture::Absent, 0},
+        {"lien_casse", Lecture::Absent, 0},
+        {"lien_boucle", Lecture::Absent, 0},
+        {"tube", Lecture::Echec, EINVAL},
+        {"lien_dehors", Lecture::Echec, EACCES},
+    };
+    for (const Cas &c : cas) {
+        ListeLignes lignes;
+        FichierLu lu;
+        const Lecture lecture = LireFichierPresent(chemin(c.nom), lignes, lu);
+        EXPECT_EQ(lecture, c.attendue) << c.nom;
+        if (c.erreur != 0) {
+            EXPECT_EQ(DerniereErreur(), c.erreur) << c.nom;
+        }
+        EXPECT_EQ(lecture == Lecture::Absent, !FichierExiste(chemin(c.nom))) << c.nom;
+        if (lecture == Lecture::Lu)
+            EXPECT_EQ(lignes.contenuOriginal(), Avant) << c.nom;
+        else
+            EXPECT_EQ(lignes.contenuOriginal(), "") << c.nom;
+    }
+}
+
+// With no descriptor left, the name was never examined: that is a failure of the read,
+// not a file that does not exist.
+TEST_F(Partage, SansDescripteurLibreLaLectureEchoue)
+{
+    EcrireOctets(bureau("Modeles.ini"), Avant);
+    const Chemin c = chemin("Modeles.ini");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Every number up to the limit taken: the next open has none.
+        std::vector<int> pris;
+        const struct rlimit limite = {64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limite) != 0)
+            ::_exit(125);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            pris.push_back(fd);
+        ListeLignes lignes;
+        FichierLu lu;
+        const Lecture lecture = LireFichierPresent(c, lignes, lu);
+        ::_exit(lecture == Lecture::Echec ? DerniereErreur() : lecture == Lecture::Absent ? 124 : 123);
+    }
+    int statut = 0;
+    ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
+    ASSERT_TRUE(WIFEXITED(statut));
+    EXPECT_EQ(WEXITSTATUS(statut), EMFILE) << "124: taken for a missing file, 123: read";
+}
+
+// The read reopens a file through this process's descriptor folder, kept open. A child
+// made by fork inherits that folder, which is its parent's: reopening its own descriptor
+// through it would open whatever the parent has under that number.
+TEST_F(Partage, UnEnfantRouvreSesPropresDescripteurs)
+{
+    EcrireOctets(bureau("Modeles.ini"), Avant);
+    EcrireOctets(bureau("autre"), "autre chose\n");
+    ListeLignes lignes;
+    FichierLu lu;
+    ASSERT_TRUE(LireFichier(chemin("Modeles.ini"), lignes, lu)); // the folder is open from now on
+
+    // The parent holds "autre" under the number the child's read will get first.
+    const Descripteur autre(::open(bureau("autre").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(autre.valide());
+    const Chemin c = chemin("Modeles.ini");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(autre.get());
+        ListeLignes lignesEnfant;
+        FichierLu luEnfant;
+        if (!LireFichier(c, lignesEnfant, luEnfant))
+            ::_exit(2);
+        ::_exit(lignesEnfant.contenuOriginal() == Avant ? 0 : 1);
+    }
+    int statut = 0;
+    ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
+    ASSERT_TRUE(WIFEXITED(statut));
+    EXPECT_EQ(WEXITSTATUS(statut), 0) << "1: the child read its parent's file, 2: its read failed";
+}
+
 // The open the write uses for the file it replaces: a name in a folder, opened only when it
 // is a regular file, never through a link, and nothing else is opened to find out.
 TEST(OuvrirOrdinaire, NOuvreQuUnFichierOrdinaire)
