@@ -1,11 +1,14 @@
 #pragma once
 
 #include "plateforme/Chemin.h"
+#include "plateforme/LotRemplacements.h"
 #include "plateforme/Sauvegarde.h"
 
 #include <QDialog>
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -43,6 +46,10 @@ protected:
 private:
     bool TraiteSousParc(const std::string &NomSousParc, const plateforme::Chemin &FichierModeles,
                         const plateforme::Chemin &FichierBloque, bool AvecConfirmation);
+    // Puts the run's waiting rewrites in place, in order, each with its counters, record
+    // and message as if it had been written when it was read. False when the operator
+    // stopped the run at one of them.
+    bool ValiderEcritures();
 
     std::string CheminPartage;
     std::int32_t NbFichiers = 0;
@@ -50,6 +57,22 @@ private:
     std::int32_t NbChangements = 0;
     // The original bytes of every file the current run rewrites, kept for --restaurer.
     std::optional<plateforme::Sauvegarde> SauvegardeExecution;
+
+    // During a run, the rewrites made ready and not yet in place (see ValiderEcritures),
+    // and what each is to count: the sous-parcs read since the one before, itself included.
+    struct EcritureEnAttente
+    {
+        std::string NomSousParc;
+        std::string Fichier; // shown in the record
+        std::int32_t Fichiers;
+        std::int32_t Changements;
+        std::size_t Lignes; // its own replaced lines
+    };
+    std::unique_ptr<plateforme::LotRemplacements> LotEcritures;
+    std::deque<EcritureEnAttente> EcrituresEnAttente;
+    // Read after the last waiting rewrite: counted once it is in place.
+    std::int32_t FichiersEnSuspens = 0;
+    std::int32_t ChangementsEnSuspens = 0;
 
     // Tests reach the private state and TraiteSousParc through this.
     friend struct AccesTForm1;

@@ -16,6 +16,7 @@ struct AccesFichierLu
         lu.taille_ = etat.st_size;
         lu.modification_ = etat.st_mtim;
     }
+    static dev_t peripherique(const FichierLu &lu) { return lu.peripherique_; }
     static bool memeFichier(const FichierLu &lu, const struct stat &etat)
     {
         return lu.taille_ >= 0 && lu.peripherique_ == etat.st_dev && lu.inode_ == etat.st_ino;

@@ -51,12 +51,13 @@ namespace {
 
 int etape(EtapeRemplacement e, int original) { return crochetRemplacement ? crochetRemplacement(e, original) : 0; }
 
-// Whether the bytes in `fd` are exactly `attendu`, to its end.
-bool memesOctets(int fd, std::string_view attendu, bool &memes)
+// Whether the bytes in `fd` are exactly `attendu`, to its end; with `tailleSure`, the file
+// is known to be as long as `attendu`, and its end is not looked for.
+bool memesOctets(int fd, std::string_view attendu, bool tailleSure, bool &memes)
 {
     std::string tampon(std::min(attendu.size() + 1, TaillePiece), '\0');
     std::size_t position = 0;
-    for (;;) {
+    while (!tailleSure || position < attendu.size()) {
         const ssize_t n = ::pread(fd, tampon.data(), tampon.size(), off_t(position));
         if (n < 0) {
             if (errno == EINTR)
@@ -194,10 +195,15 @@ bool marquerArchive(int cible, int original)
     std::optional<std::string> valeur;
     if (!lireValeurDos(cible, valeur))
         return false;
-    const std::optional<std::uint32_t> attributs = valeur ? DecoderAttributsDos(*valeur) : std::nullopt;
     struct stat etat;
     if (::fstat(original, &etat) != 0)
         return Echouer(errno);
+    return marquerArchiveSelon(cible, valeur, etat);
+}
+
+bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, const struct stat &etat)
+{
+    const std::optional<std::uint32_t> attributs = valeur ? DecoderAttributsDos(*valeur) : std::nullopt;
     const std::uint64_t creation = creationSelonSamba(etat);
     std::optional<std::string> nouvelle = attributs ? avecArchive(*valeur, creation) : std::nullopt;
     if (!nouvelle) // missing, unreadable or the bare hex form: what Samba would write
@@ -210,7 +216,7 @@ bool marquerArchive(int cible, int original)
 }
 
 bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
-                    struct stat &etat, Garde *garde)
+                    struct stat &etat, Garde *garde, std::optional<std::string> *valeurDos)
 {
     // Something other than a regular file put in its place meanwhile is never opened.
     if (!resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, fd, etat))
@@ -231,9 +237,12 @@ bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_vi
         return false;
     if (dos && DecoderAttributsDos(*dos).value_or(0) & DosLectureSeule)
         return Echouer(EACCES);
-    // The bytes themselves: a change can keep the size and the modification time.
+    if (valeurDos)
+        *valeurDos = std::move(dos);
+    // The bytes themselves: a change can keep the size and the modification time. Under a
+    // lease nobody can be writing, so its end is where the size says.
     bool memes = false;
-    if (!memesOctets(fd.get(), contenuLu, memes))
+    if (!memesOctets(fd.get(), contenuLu, prise == Garde::Bail, memes))
         return false;
     if (!memes)
         return Echouer(ErreurModifieDepuisLecture);
@@ -294,8 +303,9 @@ bool nomsAttributs(int fd, std::vector<std::string> &noms)
 // is copied. False when one cannot be given or removed.
 bool memesAttributs(int source, int cible)
 {
+    // A new file mostly inherits nothing: then there is nothing to compare.
     std::vector<std::string> aSource, aCible;
-    if (!nomsAttributs(source, aSource) || !nomsAttributs(cible, aCible))
+    if (!nomsAttributs(cible, aCible) || (!aCible.empty() && !nomsAttributs(source, aSource)))
         return false;
     for (const std::string &nom : aCible)
         if (std::find(aSource.begin(), aSource.end(), nom) == aSource.end() && ::fremovexattr(cible, nom.c_str()) != 0)
@@ -327,13 +337,6 @@ bool enleverReste(int dossier, const std::string &nom)
         return Echouer(errno == EAGAIN || errno == EACCES ? EBUSY : errno);
     return ::unlinkat(dossier, nom.c_str(), 0) == 0 || errno == ENOENT || Echouer(errno);
 }
-
-// The new file being made: nameless until `nommer`, locked from the start.
-struct Temporaire
-{
-    Descripteur fd;
-    bool nomme = false;
-};
 
 // Where the folder refuses a nameless file (a file system without O_TMPFILE).
 bool sansFichierAnonyme(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
@@ -400,127 +403,178 @@ bool nommer(const Emplacement &lieu, Temporaire &temporaire)
     return false;
 }
 
-enum class Issue { Ecrit, Echec, ImpossibleParRenommage };
-
 // A permission or a capability we lack: the file can still be rewritten in place.
 bool refusParLeSysteme(int code) { return code == EACCES || code == EPERM || code == ENOTSUP; }
 
-Issue remplacerParRenommage(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
-                            const NouveauContenu &nouveau)
+} // namespace
+
+RemplacementPret::~RemplacementPret() { (void)rendreLieu(); }
+
+Emplacement RemplacementPret::rendreLieu()
 {
-    Descripteur original;
-    struct stat etat;
-    Garde garde = Garde::Aucune;
-    if (!ouvrirOriginal(lieu, lu, contenuLu, original, etat, &garde))
+    if (temporaire.nomme)
+        ::unlinkat(lieu.dossier, nomFixe(lieu.nom).c_str(), 0);
+    temporaire = Temporaire {};
+    original.fermer();
+    return std::move(lieu);
+}
+
+Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_view contenuLu,
+                        const NouveauContenu &nouveau, Conservation *conservation, RemplacementPret &pret)
+{
+    pret.lieu = std::move(lieu);
+    const Emplacement &ici = pret.lieu;
+    if (!ouvrirOriginal(ici, lu, contenuLu, pret.original, pret.etat, &pret.garde, &pret.valeurDos))
         return Issue::Echec;
-    if (etat.st_nlink > 1)
+    if (pret.etat.st_nlink > 1)
         return Issue::ImpossibleParRenommage; // the other names would keep the old content
 
-    const std::string nom = nomFixe(lieu.nom);
-    Temporaire temporaire;
-    if (!creerTemporaire(lieu, temporaire))
+    if (!creerTemporaire(ici, pret.temporaire))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
-    auto abandonner = [&](Issue issue, int code) {
-        if (temporaire.nomme)
-            ::unlinkat(lieu.dossier, nom.c_str(), 0);
-        if (issue == Issue::Echec)
-            Echouer(code);
-        return issue;
-    };
-
-    if (::fchown(temporaire.fd.get(), etat.st_uid, etat.st_gid) != 0
-        || !memesAttributs(original.get(), temporaire.fd.get()))
-        return abandonner(Issue::ImpossibleParRenommage, 0);
-    if (!marquerArchive(temporaire.fd.get(), original.get()))
-        return refusParLeSysteme(DerniereErreur()) ? abandonner(Issue::ImpossibleParRenommage, 0)
-                                                   : abandonner(Issue::Echec, DerniereErreur());
+    const int temporaire = pret.temporaire.fd.get();
+    if (::fchown(temporaire, pret.etat.st_uid, pret.etat.st_gid) != 0
+        || !memesAttributs(pret.original.get(), temporaire))
+        return Issue::ImpossibleParRenommage;
+    // The new file holds the old one's attributes now: the archive bit is set from those.
+    if (!marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat))
+        return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
 
     off_t position = 0;
     const bool ecrit = nouveau.ecrirePar(TaillePiece, [&](std::string_view piece) {
-        const bool ok = ecrireTout(temporaire.fd.get(), piece, position);
+        const bool ok = ecrireTout(temporaire, piece, position);
         position += off_t(piece.size());
         return ok;
     });
     if (!ecrit)
-        return abandonner(Issue::Echec, DerniereErreur());
+        return Issue::Echec;
     // Set last: writing clears the set-user and set-group bits.
-    if (::fchmod(temporaire.fd.get(), etat.st_mode & 07777) != 0 || ::fsync(temporaire.fd.get()) != 0)
-        return abandonner(Issue::Echec, errno);
-    if (const int code = etape(EtapeRemplacement::TemporaireEcrit, original.get()))
-        return abandonner(Issue::Echec, code);
-    if (!nommer(lieu, temporaire))
-        return abandonner(Issue::Echec, DerniereErreur());
+    if (::fchmod(temporaire, pret.etat.st_mode & 07777) != 0) {
+        Echouer(errno);
+        return Issue::Echec;
+    }
+    pret.taille = std::size_t(position);
+    if (conservation && !conservation->conserver(pret.original.get()))
+        return Issue::Echec;
+    return Issue::Ecrit;
+}
+
+bool flusherTemporaire(RemplacementPret &pret) { return ::fsync(pret.temporaire.fd.get()) == 0 || Echouer(errno); }
+
+bool reprendreGarde(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu)
+{
+    pret.original.fermer();
+    if (!ouvrirOriginal(pret.lieu, lu, contenuLu, pret.original, pret.etat, &pret.garde, &pret.valeurDos))
+        return false;
+    // Its owner, permissions or attributes may have changed meanwhile: given again.
+    const int temporaire = pret.temporaire.fd.get();
+    if (::fchown(temporaire, pret.etat.st_uid, pret.etat.st_gid) != 0)
+        return Echouer(errno);
+    if (!memesAttributs(pret.original.get(), temporaire) || !marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat))
+        return false;
+    if (::fchmod(temporaire, pret.etat.st_mode & 07777) != 0)
+        return Echouer(errno);
+    return flusherTemporaire(pret);
+}
+
+Issue echanger(RemplacementPret &pret)
+{
+    const Emplacement &lieu = pret.lieu;
+    const int original = pret.original.get();
+    const struct stat &etat = pret.etat;
+    const Garde garde = pret.garde;
+    const std::string nom = nomFixe(lieu.nom);
+    // Our name, if given, goes with `pret`.
+    auto echec = [](int code) {
+        Echouer(code);
+        return Issue::Echec;
+    };
+
+    if (const int code = etape(EtapeRemplacement::TemporaireEcrit, original))
+        return echec(code);
+    if (!nommer(lieu, pret.temporaire))
+        return Issue::Echec;
 
     // Someone who starts opening the file now waits on our lease with the old file in hand:
     // the old file must stay where it is.
-    if (const int code = etape(EtapeRemplacement::AvantVerification, original.get()))
-        return abandonner(Issue::Echec, code);
-    if (garde == Garde::Bail && !BailIntact(original.get()))
-        return abandonner(Issue::Echec, EBUSY);
+    if (const int code = etape(EtapeRemplacement::AvantVerification, original))
+        return echec(code);
+    if (garde == Garde::Bail && !BailIntact(original))
+        return echec(EBUSY);
     // A file renamed over the name meanwhile is seen here, before anything is exchanged: an
     // exchange back would lose what others write into our new file in between.
     struct stat place;
     if (::fstatat(lieu.dossier, lieu.nom.c_str(), &place, AT_SYMLINK_NOFOLLOW) != 0)
-        return abandonner(Issue::Echec, errno == ENOENT ? ErreurModifieDepuisLecture : errno);
+        return echec(errno == ENOENT ? ErreurModifieDepuisLecture : errno);
     if (place.st_dev != etat.st_dev || place.st_ino != etat.st_ino)
-        return abandonner(Issue::Echec, ErreurModifieDepuisLecture);
-    if (const int code = etape(EtapeRemplacement::AvantEchange, original.get()))
-        return abandonner(Issue::Echec, code);
+        return echec(ErreurModifieDepuisLecture);
+    if (const int code = etape(EtapeRemplacement::AvantEchange, original))
+        return echec(code);
     // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
-    if (garde == Garde::Bail && !verrouiller(original.get()))
-        return abandonner(Issue::Echec, errno == EAGAIN ? EBUSY : errno);
-    if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0)
-        return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP ? abandonner(Issue::ImpossibleParRenommage, 0)
-                                                                      : abandonner(Issue::Echec, errno);
+    if (garde == Garde::Bail && !verrouiller(original))
+        return echec(errno == EAGAIN ? EBUSY : errno);
+    if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+            return Issue::ImpossibleParRenommage; // a file system that cannot exchange two names
+        return echec(errno);
+    }
 
     // What was swapped out must be the file we read, still unopened by anyone else.
-    int doute = etape(EtapeRemplacement::ApresEchange, original.get());
+    int doute = etape(EtapeRemplacement::ApresEchange, original);
     struct stat sorti;
     if (doute == 0 && ::fstatat(lieu.dossier, nom.c_str(), &sorti, AT_SYMLINK_NOFOLLOW) != 0)
         doute = errno;
     else if (doute == 0 && (sorti.st_dev != etat.st_dev || sorti.st_ino != etat.st_ino))
         doute = ErreurModifieDepuisLecture; // another program renamed its file over the name
-    if (doute == 0 && garde == Garde::Bail && !BailIntact(original.get()))
+    if (doute == 0 && garde == Garde::Bail && !BailIntact(original))
         doute = EBUSY;
     // Asking for the lease again fails if a process is in the middle of opening the old
     // file: it has been given access to it but not yet reached the lease.
-    if (doute == 0 && garde == Garde::Bail && ::fcntl(original.get(), F_SETLEASE, F_WRLCK) != 0)
+    if (doute == 0 && garde == Garde::Bail && ::fcntl(original, F_SETLEASE, F_WRLCK) != 0)
         doute = EBUSY;
     if (doute == 0)
-        doute = etape(EtapeRemplacement::AvantSuppression, original.get());
+        doute = etape(EtapeRemplacement::AvantSuppression, original);
     if (doute != 0) {
         if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
-            Echouer(errno); // both files keep a name: nothing of theirs is removed
-            return Issue::Echec;
+            pret.temporaire.nomme = false; // both files keep a name: nothing of theirs is removed
+            return echec(errno);
         }
-        return abandonner(Issue::Echec, doute);
+        return echec(doute);
     }
 
+    // Our guard goes when the old file is closed.
     ::unlinkat(lieu.dossier, nom.c_str(), 0);
-    LibererPartage(original.get());
-    // Makes the exchange durable. Best effort: by then the new file is whole on disk and
-    // in place, and should the exchange not survive a crash, the old file is there, whole.
-    (void)reprise::flusherDossier(lieu.dossier);
+    pret.temporaire.nomme = false;
     return Issue::Ecrit;
 }
-
-} // namespace
 
 } // namespace ecriture
 
 bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
-                      const NouveauContenu &nouveau)
+                      const NouveauContenu &nouveau, Conservation *conservation)
 {
     using namespace ecriture;
     Emplacement lieu;
     if (!resoudreLiens(chemin, lieu))
         return false;
-    switch (remplacerParRenommage(lieu, lu, contenuLu, nouveau)) {
-    case Issue::Ecrit: return true;
+    RemplacementPret pret;
+    Issue issue = preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, conservation, pret);
+    bool conserve = issue == Issue::Ecrit;
+    if (issue == Issue::Ecrit) {
+        if (!flusherTemporaire(pret) || (conservation && !conservation->rendreDurable({})))
+            return false;
+        issue = echanger(pret);
+    }
+    switch (issue) {
+    case Issue::Ecrit:
+        // Makes the exchange durable. Best effort: by then the new file is whole on disk and
+        // in place, and should the exchange not survive a crash, the old file is there, whole.
+        (void)reprise::flusherDossier(pret.lieu.dossier);
+        return true;
     case Issue::Echec: return false;
     case Issue::ImpossibleParRenommage: break;
     }
-    return ecrireSurPlace(lieu, lu, contenuLu, nouveau);
+    lieu = pret.rendreLieu();
+    return ecrireSurPlace(lieu, lu, contenuLu, nouveau, conserve ? nullptr : conservation);
 }
 
 bool EcrireFichier(const Chemin &chemin, const FichierLu &lu, const ListeLignes &lignes)

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,14 +37,17 @@ bool resoudreLiens(const Chemin &chemin, Emplacement &lieu);
 // same bytes as `contenuLu` (failing with ErreurModifieDepuisLecture otherwise), and no DOS
 // read-only attribute, which Windows clients set and Samba honours (EACCES). `garde` tells
 // which guard was taken.
+// `valeurDos`, when given, receives its user.DOSATTRIB.
 bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
-                    struct stat &etat, Garde *garde = nullptr);
+                    struct stat &etat, Garde *garde = nullptr, std::optional<std::string> *valeurDos = nullptr);
 
 // Sets the DOS archive attribute in the user.DOSATTRIB of `cible`, as Samba does on every
 // change made through it, keeping the other attributes and the creation time; where the
 // value is missing or one Samba cannot read, writes the record Samba would write, with the
 // creation time Samba shows for `original` (which may be `cible` itself).
 bool marquerArchive(int cible, int original);
+// The same where the value `cible` holds and `original`'s state are known already.
+bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, const struct stat &original);
 
 // The steps of a replacement where another process or a fault can strike.
 enum class EtapeRemplacement {
@@ -64,9 +68,63 @@ extern CrochetRemplacement crochetRemplacement;
 
 bool ecrireTout(int fd, std::string_view octets, off_t position);
 
-// Rewrites the file in place, for when a rename would lose something.
+// The new file being made: nameless until it is given the fixed name, locked from the start.
+struct Temporaire
+{
+    Descripteur fd;
+    bool nomme = false;
+};
+
+// A replacement by rename made ready: the new content written, with the old file's
+// metadata, to a file beside it, not yet flushed nor named; the old file open under the
+// "nobody else" guard. Owns everything it needs, the folder included, until it is put
+// in place or dropped.
+struct RemplacementPret
+{
+    Emplacement lieu;
+    Descripteur original;
+    struct stat etat = {};
+    Garde garde = Garde::Aucune;
+    std::optional<std::string> valeurDos; // the old file's user.DOSATTRIB
+    Temporaire temporaire;
+    std::size_t taille = 0; // of the new content
+
+    RemplacementPret() = default;
+    RemplacementPret(RemplacementPret &&) = default;
+    RemplacementPret &operator=(RemplacementPret &&) = default;
+    ~RemplacementPret(); // drops it: the file stays as it was
+
+    // Drops it, and gives back where the file is.
+    Emplacement rendreLieu();
+};
+
+enum class Issue { Ecrit, Echec, ImpossibleParRenommage };
+
+// Makes the replacement of the file at `lieu` (read as `lu`) by `nouveau` ready. Once the
+// old file is guarded and checked, and the new content written, `conservation` (when
+// given) keeps the old bytes; a failure there is a failure of the write.
+// ImpossibleParRenommage: a rename would lose something, the file must be rewritten in
+// place. `lieu` is taken over.
+Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_view contenuLu,
+                        const NouveauContenu &nouveau, Conservation *conservation, RemplacementPret &pret);
+
+// Flushes the new content on its own (when no flush of its whole file system was made).
+bool flusherTemporaire(RemplacementPret &pret);
+
+// Takes the guard on the old file again, after it was let go, and checks it as the first
+// time: still the file that was read, byte for byte. Its metadata is given to the new
+// file again, flushed.
+bool reprendreGarde(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu);
+
+// Puts the new content, flushed, in the old file's place, if nobody has started opening
+// the old file nor put another in its place meanwhile; otherwise leaves it as it was.
+// The folder is not flushed. ImpossibleParRenommage: the file system cannot exchange.
+Issue echanger(RemplacementPret &pret);
+
+// Rewrites the file in place, for when a rename would lose something. `conservation`,
+// when given, keeps the old bytes, durably, before anything of them changes.
 bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
-                    const NouveauContenu &nouveau);
+                    const NouveauContenu &nouveau, Conservation *conservation);
 
 // Test seam: called before each step of the in-place rewrite (before each piece written
 // for Reecrire), null outside tests.

@@ -118,11 +118,14 @@ bool ecrireMorceaux(int fd, const NouveauContenu &nouveau, off_t debut, off_t fi
 } // namespace
 
 bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
-                    const NouveauContenu &nouveau)
+                    const NouveauContenu &nouveau, Conservation *conservation)
 {
     Descripteur fd;
     struct stat etat;
     if (!ouvrirOriginal(lieu, lu, contenuLu, fd, etat))
+        return false;
+    // Kept before anything of the old bytes changes.
+    if (conservation && !(conservation->conserver(fd.get()) && conservation->rendreDurable({})))
         return false;
     const off_t ancienne = etat.st_size;
     const off_t taille = off_t(nouveau.taille);

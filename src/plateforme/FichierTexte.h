@@ -9,6 +9,7 @@
 #include <ctime>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace plateforme {
 
@@ -29,19 +30,23 @@ private:
     timespec modification_ {};
 };
 
+class LotRemplacements;
+
 // What a read found at a path.
 enum class Lecture {
     Lu, // a file, read
     Absent, // no file there, as FichierExiste counts them: nothing, a folder, or a name that
             // cannot be examined
     Echec, // a file that could not be read (DerniereErreur)
+    EnAttente, // a file whose rewrite waits in the lot given: it is to be put in place first
 };
 
 // Reads the whole file into `lignes`, when the path names one; the one look at the name
 // tells both. While it reads, others may read the file but not write it: the read fails
 // if someone has it open for writing. Unless the file was read, `lignes` is left empty
-// and DerniereErreur tells why.
-Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu);
+// and DerniereErreur tells why. A file found waiting in `enAttente` is not opened.
+Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu,
+                           const LotRemplacements *enAttente = nullptr);
 
 // The same where no file there is a failure like any other.
 bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu);
@@ -56,14 +61,33 @@ struct NouveauContenu
     std::function<bool(std::size_t taillePiece, const Ecrire &ecrire)> ecrirePar;
 };
 
+// What keeps a file's old bytes before a rewrite replaces them (the saved originals).
+class Conservation
+{
+public:
+    virtual ~Conservation() = default;
+    // The old file is open as `original`, guarded, and known to be the one that was read.
+    // Need not be durable yet.
+    virtual bool conserver(int original) = 0;
+    // Makes what was kept durable. `flushes`: file systems just flushed as a whole, where
+    // nothing more is needed.
+    virtual bool rendreDurable(const std::vector<dev_t> &flushes) = 0;
+};
+
 // Replaces the content of the file read as `lu` (whose bytes were `contenuLu`) by
 // `nouveau`. Nobody else may have the file open meanwhile, and the file must still be
 // the one that was read, byte for byte; otherwise nothing is written. On any failure the
 // file is left as it was, and false is returned with DerniereErreur. The file keeps its
 // owner, group, permissions, ACL, extended attributes and hard links; a symbolic link
 // stays a link to the rewritten file.
+// With `conservation`, the old bytes are kept, durably, before anything replaces them: a
+// file whose bytes cannot be kept is not written.
 bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
-                      const NouveauContenu &nouveau);
+                      const NouveauContenu &nouveau, Conservation *conservation = nullptr);
+
+// The in-place rewrite on its own, for a file a LotRemplacements could not make ready.
+bool RemplacerSurPlace(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
+                       const NouveauContenu &nouveau, Conservation *conservation);
 
 // Writes the lines of `lignes`, each followed by CR LF, over the file they were read from.
 bool EcrireFichier(const Chemin &chemin, const FichierLu &lu, const ListeLignes &lignes);

@@ -5,6 +5,7 @@
 #include "Descripteur.h"
 #include "Erreurs.h"
 #include "EtapesLecture.h"
+#include "LotRemplacements.h"
 #include "ModesPartage.h"
 #include "Reprise.h"
 #include "Resolution.h"
@@ -94,7 +95,7 @@ bool lireTout(int fd, std::size_t tailleAttendue, bool sousBail, std::string &co
 
 } // namespace
 
-Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
+Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu, const LotRemplacements *enAttente)
 {
     lignes.vider();
     lu = FichierLu {};
@@ -110,6 +111,9 @@ Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu 
     case resolution::Presence::HorsDuPartage: Echouer(EACCES); return Lecture::Echec;
     case resolution::Presence::Ressources: return Lecture::Echec;
     }
+    // Opening a file whose rewrite holds its guard would break that guard.
+    if (enAttente && enAttente->attend(avant.st_dev, avant.st_ino))
+        return Lecture::EnAttente;
     etape(EtapeLecture::Trouve);
     bool retabli = false;
     if (!ReprendreEcritureInterrompue(chemin, &retabli))

@@ -176,8 +176,10 @@ std::size_t ListeLignes::remplacerLignes(Fonction &&choisir)
 template <typename Fonction>
 bool ListeLignes::ecrirePar(std::size_t taillePiece, Fonction &&ecrire) const
 {
+    // Room for one piece, or for the whole text when it is smaller: each byte is written
+    // at most twice (a lone CR or LF becomes CR LF), and a replacement adds a few more.
     std::string piece;
-    piece.reserve(taillePiece);
+    piece.reserve(std::min(taillePiece, 2 * contenu_.size() + 16 * remplacees_.size() + 2));
     bool ok = true;
     auto ajouter = [&](std::string_view octets) {
         while (ok && !octets.empty()) {

@@ -1,9 +1,7 @@
 #include "Sauvegarde.h"
 
+#include "Empreinte.h"
 #include "Erreurs.h"
-
-#include <QByteArrayView>
-#include <QCryptographicHash>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,14 +22,6 @@ namespace {
 constexpr std::string_view EnTete = "modeles-ini\tsauvegarde\t1\n";
 constexpr const char *Manifeste = "manifeste";
 constexpr mode_t Prive = 0700;
-
-QByteArrayView vue(std::string_view octets) { return QByteArrayView(octets.data(), qsizetype(octets.size())); }
-
-std::string enHexa(const QByteArray &empreinte)
-{
-    const QByteArray hexa = empreinte.toHex();
-    return std::string(hexa.constData(), std::size_t(hexa.size()));
-}
 
 // Names and paths are any bytes but the manifest is one line per file, tab-separated.
 std::string echapper(std::string_view octets)
@@ -192,17 +182,19 @@ std::string DossierExecutions()
 
 std::string Empreinte(std::string_view octets)
 {
-    return enHexa(QCryptographicHash::hash(vue(octets), QCryptographicHash::Sha256));
+    Sha256 empreinte;
+    empreinte.ajouter(octets);
+    return empreinte.hexa();
 }
 
 std::string EmpreinteEcrite(const ListeLignes &lignes)
 {
-    QCryptographicHash empreinte(QCryptographicHash::Sha256);
+    Sha256 empreinte;
     lignes.ecrirePar(std::size_t(1) << 16, [&](std::string_view piece) {
-        empreinte.addData(vue(piece));
+        empreinte.ajouter(piece);
         return true;
     });
-    return enHexa(empreinte.result());
+    return empreinte.hexa();
 }
 
 Sauvegarde::Sauvegarde(std::string dossierExecutions)
@@ -229,8 +221,9 @@ bool Sauvegarde::commencer()
     if (dossier)
         manifeste
             = Descripteur(::openat(dossier.get(), Manifeste, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
+    struct stat etat;
     if (!dossier || !manifeste || !ecrireTout(manifeste.get(), EnTete) || !synchroniser(manifeste.get())
-        || !synchroniser(dossier.get()) || !synchroniser(racine.get())) {
+        || !synchroniser(dossier.get()) || !synchroniser(racine.get()) || ::fstat(dossier.get(), &etat) != 0) {
         const int code = dossier && manifeste ? DerniereErreur() : errno;
         if (dossier)
             ::unlinkat(dossier.get(), Manifeste, 0);
@@ -240,59 +233,139 @@ bool Sauvegarde::commencer()
     nom_ = std::move(nom);
     dossier_ = std::move(dossier);
     manifeste_ = std::move(manifeste);
-    tailleManifeste_ = off_t(EnTete.size());
+    peripherique_ = etat.st_dev;
+    taille_ = off_t(EnTete.size());
     return true;
 }
 
-bool Sauvegarde::ajouterAuManifeste(const std::string &ligne)
+bool Sauvegarde::ecrireCopie(const EnAttente &entree, std::string_view octets)
 {
-    if (ecrireTout(manifeste_.get(), ligne) && synchroniser(manifeste_.get())) {
-        tailleManifeste_ += off_t(ligne.size());
-        return true;
+    Descripteur fd(::openat(dossier_.get(), entree.copie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd)
+        return Echouer(errno);
+    if (!ecrireTout(fd.get(), octets)) {
+        const int code = DerniereErreur();
+        ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
+        return Echouer(code);
     }
-    // A line cut short by a full disk must not run into the next one.
-    const int code = DerniereErreur();
-    (void)!::ftruncate(manifeste_.get(), tailleManifeste_);
-    return Echouer(code);
+    return true;
 }
 
-bool Sauvegarde::sauvegarder(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes)
+bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes)
 {
     if (!dossier_ && !commencer())
         return false;
+    if (taille_ < 0)
+        return Echouer(EIO); // the manifest could not be put right after a failed write
 
-    const std::string &original = lignes.contenuOriginal();
-    const std::string copie = std::to_string(nombre_ + 1) + ".original";
-    Descripteur fd(::openat(dossier_.get(), copie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd)
-        return Echouer(errno);
-    const std::string ligne = echapper(sousParc) + "\t" + echapper(chemin) + "\t" + std::to_string(original.size())
-        + "\t" + Empreinte(original) + "\t" + EmpreinteEcrite(lignes) + "\t" + copie + "\n";
-    // Flushed before its name goes in the manifest, and both before the write they protect.
-    bool ok = ecrireTout(fd.get(), original) && synchroniser(fd.get());
-    fd.fermer();
-    ok = ok && synchroniser(dossier_.get()) && ajouterAuManifeste(ligne);
-    if (!ok) {
+    const std::string &octets = lignes.contenuOriginal();
+    EnAttente entree;
+    entree.copie = std::to_string(numero_ + 1) + ".original";
+    entree.ligne = echapper(sousParc) + "\t" + echapper(chemin) + "\t" + std::to_string(octets.size()) + "\t"
+        + Empreinte(octets) + "\t" + EmpreinteEcrite(lignes) + "\t" + entree.copie + "\n";
+    entree.debut = taille_;
+    durable_ = false;
+    if (!ecrireCopie(entree, octets))
+        return false;
+    if (!ecrireTout(manifeste_.get(), entree.ligne)) {
+        // A line cut short by a full disk must not run into the next one.
         const int code = DerniereErreur();
-        ::unlinkat(dossier_.get(), copie.c_str(), 0);
+        (void)!::ftruncate(manifeste_.get(), taille_);
+        ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
         return Echouer(code);
     }
-    ++nombre_;
-    tailleAvantDernier_ = tailleManifeste_ - off_t(ligne.size());
-    derniereCopie_ = copie;
+    taille_ += off_t(entree.ligne.size());
+    ++numero_;
+    enAttente_.push_back(std::move(entree));
     return true;
+}
+
+bool Sauvegarde::rendreDurable(const std::vector<dev_t> &flushes)
+{
+    if (taille_ < 0)
+        return Echouer(EIO);
+    if (durable_ || !dossier_)
+        return true;
+    if (std::find(flushes.begin(), flushes.end(), peripherique_) != flushes.end()) {
+        durable_ = true;
+        return true;
+    }
+    // A few files: each flushed on its own, which waits for nothing else. More: their whole
+    // file system at once, or each on its own should that fail.
+    if (enAttente_.size() > 2 && ::syncfs(dossier_.get()) == 0) {
+        durable_ = true;
+        return true;
+    }
+    for (const EnAttente &entree : enAttente_) {
+        const Descripteur copie(::openat(dossier_.get(), entree.copie.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!copie || !synchroniser(copie.get()))
+            return Echouer(copie ? DerniereErreur() : errno);
+    }
+    durable_ = synchroniser(dossier_.get()) && synchroniser(manifeste_.get());
+    return durable_;
+}
+
+void Sauvegarde::garderPremier()
+{
+    if (enAttente_.empty())
+        return;
+    enAttente_.pop_front();
+    ++nombre_;
+}
+
+void Sauvegarde::oublierPremier()
+{
+    if (enAttente_.empty())
+        return;
+    const EnAttente premier = std::move(enAttente_.front());
+    enAttente_.pop_front();
+    ::unlinkat(dossier_.get(), premier.copie.c_str(), 0);
+    // Its line is taken out from the middle: the ones after it are written again.
+    durable_ = false;
+    taille_ = premier.debut;
+    if (::ftruncate(manifeste_.get(), taille_) != 0) {
+        taille_ = -1; // unknown: nothing more can be kept, nor what waits made durable
+        return;
+    }
+    for (EnAttente &entree : enAttente_) {
+        entree.debut = taille_;
+        if (!ecrireTout(manifeste_.get(), entree.ligne)) {
+            taille_ = -1;
+            return;
+        }
+        taille_ += off_t(entree.ligne.size());
+    }
+    fermerSiVide();
 }
 
 void Sauvegarde::oublierDernier()
 {
-    if (derniereCopie_.empty())
+    if (enAttente_.empty())
         return;
-    (void)!::ftruncate(manifeste_.get(), tailleAvantDernier_);
-    (void)!::fsync(manifeste_.get());
-    ::unlinkat(dossier_.get(), derniereCopie_.c_str(), 0);
-    derniereCopie_.clear();
-    tailleManifeste_ = tailleAvantDernier_;
-    if (--nombre_ > 0)
+    ::unlinkat(dossier_.get(), enAttente_.back().copie.c_str(), 0);
+    taille_ = enAttente_.back().debut;
+    enAttente_.pop_back();
+    if (::ftruncate(manifeste_.get(), taille_) != 0)
+        taille_ = -1;
+    fermerSiVide();
+}
+
+void Sauvegarde::oublierEnAttente()
+{
+    if (enAttente_.empty())
+        return;
+    for (const EnAttente &entree : enAttente_)
+        ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
+    taille_ = enAttente_.front().debut;
+    enAttente_.clear();
+    if (::ftruncate(manifeste_.get(), taille_) != 0)
+        taille_ = -1;
+    fermerSiVide();
+}
+
+void Sauvegarde::fermerSiVide()
+{
+    if (!dossier_ || nombre() > 0)
         return;
     ::unlinkat(dossier_.get(), Manifeste, 0);
     const Descripteur racine(::open(racine_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -301,6 +374,8 @@ void Sauvegarde::oublierDernier()
     nom_.clear();
     dossier_.fermer();
     manifeste_.fermer();
+    taille_ = 0;
+    durable_ = true;
 }
 
 bool ListerExecutions(std::vector<Execution> &executions, const std::string &racine)

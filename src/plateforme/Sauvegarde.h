@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace plateforme {
@@ -41,32 +43,55 @@ class Sauvegarde
 public:
     explicit Sauvegarde(std::string dossierExecutions = DossierExecutions());
 
-    // Saves the bytes of `chemin` as read (`lignes.contenuOriginal()`) and records them in
-    // the manifest with the hash of what will be written, all flushed to disk before it
-    // returns: the write it protects comes after. False with DerniereErreur otherwise;
-    // nothing of that file is then kept.
-    bool sauvegarder(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes);
+    // Keeps a copy of the bytes of a file about to be rewritten, read as `lignes` (its
+    // bytes, `lignes.contenuOriginal()`), recorded in the manifest with the hash of what
+    // will be written. Not durable yet (rendreDurable). Kept entries wait, in order, until
+    // each is settled by garderPremier or oublierPremier. False with DerniereErreur:
+    // nothing of that file is kept.
+    bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes);
 
-    // Forgets the file saved last, whose write then failed and left it as it was. A run
+    // Makes what waits durable, before the writes it protects. `flushes`: file systems that
+    // were just flushed as a whole, after it was written.
+    bool rendreDurable(const std::vector<dev_t> &flushes);
+
+    // The oldest waiting file was rewritten: it stays in the run.
+    void garderPremier();
+    // It was not: it is taken out of the run, copy and manifest line; the lines after it
+    // are written again, to be made durable again before their files are written. A run
     // left with nothing saved leaves no folder.
+    void oublierPremier();
+    // The newest waiting file was not: the same.
     void oublierDernier();
+    // None of the waiting files were.
+    void oublierEnAttente();
 
     // The run's name; empty while nothing was saved.
     const std::string &nom() const { return nom_; }
-    std::size_t nombre() const { return nombre_; }
+    // The files kept, settled or not.
+    std::size_t nombre() const { return nombre_ + enAttente_.size(); }
 
 private:
+    struct EnAttente
+    {
+        std::string copie;
+        std::string ligne;
+        off_t debut; // of its line in the manifest
+    };
+
     bool commencer();
-    bool ajouterAuManifeste(const std::string &ligne);
+    bool ecrireCopie(const EnAttente &entree, std::string_view octets);
+    void fermerSiVide();
 
     std::string racine_;
     std::string nom_;
     Descripteur dossier_;
     Descripteur manifeste_;
-    off_t tailleManifeste_ = 0;
-    off_t tailleAvantDernier_ = 0;
-    std::string derniereCopie_;
-    std::size_t nombre_ = 0;
+    dev_t peripherique_ = 0;
+    off_t taille_ = 0; // of the manifest
+    bool durable_ = true; // everything written so far is on disk
+    std::deque<EnAttente> enAttente_;
+    std::size_t nombre_ = 0; // settled entries
+    std::size_t numero_ = 0; // the last copy's number
 };
 
 struct Execution

@@ -6,6 +6,7 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/Journal.h"
 #include "plateforme/ListageDossier.h"
+#include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
 #include "plateforme/TexteAffichable.h"
@@ -56,6 +57,12 @@ void TForm1::ButtonOkClick()
         return;
     }
 
+    // The rewrites are put in place together, in order, a few at a time (ValiderEcritures).
+    LotEcritures = std::make_unique<LotRemplacements>();
+    EcrituresEnAttente.clear();
+    FichiersEnSuspens = 0;
+    ChangementsEnSuspens = 0;
+
     constexpr std::uint32_t exclus = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_REPARSE_POINT;
     // Both paths are reached relative to the sous-parc's open folder, and never lead out of
     // the share's. Made once: only their text changes from one sous-parc to the next.
@@ -77,6 +84,17 @@ void TForm1::ButtonOkClick()
         if (!TraiteSousParc(entree.nom, FichierModeles, FichierBloque, AvecConfirmation))
             break;
     }
+    // What still waits comes before the summary: after a stop, only what came before it.
+    try {
+        (void)ValiderEcritures();
+    } catch (...) {
+        // Out of memory, say: nothing more is written, and nothing of it is kept.
+        LotEcritures->abandonner();
+        EcrituresEnAttente.clear();
+        SauvegardeExecution->oublierEnAttente();
+    }
+    LotEcritures->terminer();
+    LotEcritures.reset();
     listage.fermer();
     Journaliser(Importance::Bilan,
                 Bilan(CheminPartage, NbFichiers, NbFichiersModifies, NbChangements, SauvegardeExecution->nom()));

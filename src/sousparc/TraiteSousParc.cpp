@@ -5,6 +5,7 @@
 #include "plateforme/FichierTexte.h"
 #include "plateforme/Journal.h"
 #include "plateforme/ListeLignes.h"
+#include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
 #include "plateforme/TexteAffichable.h"
 
@@ -55,6 +56,54 @@ bool SansException(Etape &&etape)
     }
 }
 
+// The saved originals of one sous-parc's file, for the write that replaces it.
+class ConservationSousParc : public Conservation
+{
+public:
+    ConservationSousParc(Sauvegarde &sauvegarde, std::string_view sousParc, const std::string &chemin,
+                         const ListeLignes &lignes)
+        : sauvegarde_(sauvegarde)
+        , sousParc_(sousParc)
+        , chemin_(chemin)
+        , lignes_(lignes)
+    { }
+
+    bool conserver(int) override
+    {
+        conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_);
+        return conserve_;
+    }
+    bool rendreDurable(const std::vector<dev_t> &flushes) override { return sauvegarde_.rendreDurable(flushes); }
+
+    bool conserve() const { return conserve_; }
+
+private:
+    Sauvegarde &sauvegarde_;
+    std::string_view sousParc_;
+    const std::string &chemin_;
+    const ListeLignes &lignes_;
+    bool conserve_ = false;
+};
+
+// The write error of a sous-parc, in the record and on screen; true to go on.
+bool SignalerErreurEcriture(const std::string &nom, const std::string &fichier, int code)
+{
+    const std::string systeme = TexteErreurSysteme(code);
+    Journaliser(Importance::Erreur,
+                "Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + " : " + systeme + " (" + fichier
+                    + ")");
+    return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n" + systeme
+                              + "\nContinuer ?",
+                          GenreMessage::Erreur);
+}
+
+void JournaliserReecriture(const std::string &nom, const std::string &fichier, std::size_t changements)
+{
+    Journaliser(Importance::Changement,
+                "Modeles.ini réécrit : sous-parc " + nom + ", " + std::to_string(changements)
+                    + (changements == 1 ? " ligne remplacée (" : " lignes remplacées (") + fichier + ")");
+}
+
 } // namespace
 
 bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &FichierModeles, const Chemin &FichierBloque,
@@ -63,7 +112,14 @@ try {
     // Built only for the messages: most sous-parcs show none.
     const auto nom = [&] { return TexteAffichable(NomSousParc); };
 
+    // Rewrites that have waited long enough go in place first: their guards keep others out.
+    if (LotEcritures && LotEcritures->plein() && !ValiderEcritures())
+        return false;
+
+    // Every message below comes once what was read before it is settled, in order.
     if (FichierExiste(FichierBloque)) {
+        if (!ValiderEcritures())
+            return false;
         Journaliser(Importance::Avertissement, "Sous-parc " + nom() + " ignoré : Modeles.ini actuellement utilisé");
         return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom()
                                   + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
@@ -77,26 +133,38 @@ try {
     // Nothing runs while the lines are visited: the switch is the same for each of them.
     const bool remplacer = CheckBoxLocalAppData->isChecked();
     Lecture lecture = Lecture::Echec;
-    const bool sansException = SansException([&] {
-        lecture = LireFichierPresent(FichierModeles, lignes, lu);
-        if (lecture == Lecture::Lu && remplacer) {
-            changements = lignes.remplacerLignes([](std::string_view ligne) -> std::optional<TexteFixe> {
-                if (EgalSansCasseAscii(ligne, LigneCherchee))
-                    return LigneRemplacante;
-                return std::nullopt;
-            });
-        }
-        return true;
-    });
-    if (!sansException)
-        lecture = Lecture::Echec;
+    for (;;) {
+        const bool sansException = SansException([&] {
+            lecture = LireFichierPresent(FichierModeles, lignes, lu, LotEcritures.get());
+            if (lecture == Lecture::Lu && remplacer) {
+                changements = lignes.remplacerLignes([](std::string_view ligne) -> std::optional<TexteFixe> {
+                    if (EgalSansCasseAscii(ligne, LigneCherchee))
+                        return LigneRemplacante;
+                    return std::nullopt;
+                });
+            }
+            return true;
+        });
+        if (!sansException)
+            lecture = Lecture::Echec;
+        if (lecture != Lecture::EnAttente)
+            break;
+        // This very file, by another name, waits to be rewritten: that comes first.
+        if (!ValiderEcritures())
+            return false;
+    }
     if (lecture == Lecture::Absent) {
+        if (!ValiderEcritures())
+            return false;
         Journaliser(Importance::Avertissement, "Sous-parc " + nom() + " : Modeles.ini n'existe pas encore");
         return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom() + " n'existe pas encore.\nContinuer ?",
                               GenreMessage::Avertissement);
     }
     if (lecture == Lecture::Echec) {
-        const std::string systeme = TexteErreurSysteme(DerniereErreur());
+        const int code = DerniereErreur();
+        if (!ValiderEcritures())
+            return false;
+        const std::string systeme = TexteErreurSysteme(code);
         Journaliser(Importance::Erreur,
                     "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + " : " + systeme + " ("
                         + TexteAffichable(FichierModeles.complet()) + ")");
@@ -105,12 +173,20 @@ try {
                               GenreMessage::Erreur);
     }
 
-    ++NbFichiers;
-    NbChangements += std::int32_t(changements);
+    // Behind a waiting rewrite, it counts once that is in place.
+    if (EcrituresEnAttente.empty()) {
+        ++NbFichiers;
+        NbChangements += std::int32_t(changements);
+    } else {
+        ++FichiersEnSuspens;
+        ChangementsEnSuspens += std::int32_t(changements);
+    }
     if (changements == 0)
         return true;
 
     if (AvecConfirmation) {
+        if (!ValiderEcritures())
+            return false;
         const Bouton reponse
             = AfficherMessage("Le fichier \"Modeles.ini\" du sous-parc \"" + nom() + "\" va être modifié.\nConfirmer ?",
                               GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
@@ -123,31 +199,94 @@ try {
     // The original bytes are saved outside the share first: a file that could not be
     // saved is not written.
     const std::string affiche = TexteAffichable(FichierModeles.complet());
-    bool sauvegarde = false;
-    const bool ecrit = SansException([&] {
-        if (!SauvegardeExecution)
-            SauvegardeExecution.emplace();
-        sauvegarde = SauvegardeExecution->sauvegarder(NomSousParc, FichierModeles.complet(), lignes);
-        return sauvegarde && EcrireFichier(FichierModeles, lu, lignes);
-    });
-    if (!ecrit) {
-        const std::string systeme = TexteErreurSysteme(DerniereErreur());
-        if (sauvegarde)
-            SauvegardeExecution->oublierDernier(); // the file was left as it was
-        Journaliser(Importance::Erreur,
-                    "Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom() + " : " + systeme + " (" + affiche
-                        + ")");
-        return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom() + "\n" + systeme
-                                  + "\nContinuer ?",
-                              GenreMessage::Erreur);
+    if (!SauvegardeExecution)
+        SauvegardeExecution.emplace();
+    ConservationSousParc conservation(*SauvegardeExecution, NomSousParc, FichierModeles.complet(), lignes);
+    const NouveauContenu nouveau {
+        lignes.tailleEcrite(),
+        [&](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
+            return lignes.ecrirePar(taillePiece, ecrire);
+        },
+    };
+
+    if (LotEcritures) {
+        auto preparation = LotRemplacements::Preparation::Echec;
+        SansException([&] {
+            preparation = LotEcritures->preparer(FichierModeles, lu, lignes.contenuOriginal(), nouveau, conservation);
+            return true;
+        });
+        if (preparation == LotRemplacements::Preparation::EnAttente) {
+            // It takes with it what was read since the rewrite before it.
+            EcrituresEnAttente.push_back({nom(), affiche, FichiersEnSuspens, ChangementsEnSuspens, changements});
+            FichiersEnSuspens = 0;
+            ChangementsEnSuspens = 0;
+            return !LotEcritures->plein() || ValiderEcritures();
+        }
+        if (preparation == LotRemplacements::Preparation::Echec) {
+            const int code = DerniereErreur();
+            if (conservation.conserve())
+                SauvegardeExecution->oublierDernier(); // the file was left as it was
+            return ValiderEcritures() && SignalerErreurEcriture(nom(), affiche, code);
+        }
+        // On its own, once what waits is in place.
+        if (!ValiderEcritures())
+            return false;
     }
+
+    const bool ecrit = SansException(
+        [&] { return RemplacerFichier(FichierModeles, lu, lignes.contenuOriginal(), nouveau, &conservation); });
+    if (!ecrit) {
+        const int code = DerniereErreur();
+        if (conservation.conserve())
+            SauvegardeExecution->oublierPremier(); // the file was left as it was
+        return SignalerErreurEcriture(nom(), affiche, code);
+    }
+    SauvegardeExecution->garderPremier();
     ++NbFichiersModifies;
-    Journaliser(Importance::Changement,
-                "Modeles.ini réécrit : sous-parc " + nom() + ", " + std::to_string(changements)
-                    + (changements == 1 ? " ligne remplacée (" : " lignes remplacées (") + affiche + ")");
+    JournaliserReecriture(nom(), affiche, changements);
     return true;
 } catch (...) {
     // Only showing a message is left outside the guarded steps: if even that fails, the
     // run stops here and ends with its summary, as after Annuler.
     return false;
+}
+
+bool TForm1::ValiderEcritures()
+{
+    if (EcrituresEnAttente.empty())
+        return true;
+    const bool continuer = LotEcritures->valider(
+        [this](const std::vector<dev_t> &flushes) { return SauvegardeExecution->rendreDurable(flushes); },
+        [this](bool ecrit) {
+            const EcritureEnAttente e = std::move(EcrituresEnAttente.front());
+            EcrituresEnAttente.pop_front();
+            NbFichiers += e.Fichiers;
+            NbChangements += e.Changements;
+            if (ecrit) {
+                SauvegardeExecution->garderPremier();
+                ++NbFichiersModifies;
+            } else {
+                const int code = DerniereErreur();
+                SauvegardeExecution->oublierPremier(); // the file was left as it was
+                DefinirDerniereErreur(code);
+            }
+            try {
+                if (!ecrit)
+                    return SignalerErreurEcriture(e.NomSousParc, e.Fichier, DerniereErreur());
+                JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
+                return true;
+            } catch (...) {
+                return false; // as in TraiteSousParc: the run stops
+            }
+        });
+    EcrituresEnAttente.clear();
+    if (continuer) {
+        NbFichiers += FichiersEnSuspens;
+        NbChangements += ChangementsEnSuspens;
+    } else {
+        SauvegardeExecution->oublierEnAttente();
+    }
+    FichiersEnSuspens = 0;
+    ChangementsEnSuspens = 0;
+    return continuer;
 }

@@ -421,13 +421,19 @@ class Cas:
 
 
 def cas_balayage(variante, base):
-    """One sous-parc; `variante` = path-size, path among renommage, lien, protege."""
+    """One sous-parc; `variante` = path-size, path among renommage, lien, protege; or lot:
+    three sous-parcs rewritten together, with what the renommage one has."""
     chemin, taille = variante.split("-")
     cas = Cas(base)
     contenu = contenu_petit() if taille == "petit" else contenu_gros()
     dossier = cas.sous_parc("parc", contenu)
     fichier = cas.modeles("parc")
-    if chemin == "renommage":
+    if chemin == "lot":
+        for nom in ("parc", "parc2", "parc3"):
+            d = dossier if nom == "parc" else cas.sous_parc(nom, contenu)
+            os.setxattr(d, "system.posix_acl_default", acl_utilisateur(NOBODY, 7, 7, 5, 5))
+            poser_metadonnees(cas.modeles(nom), AUTRE_UID, AUTRE_GID, 0o640)
+    elif chemin == "renommage":
         # A default ACL on the folder and none on the file: a new file made there would
         # inherit one that the original does not have.
         os.setxattr(dossier, "system.posix_acl_default", acl_utilisateur(NOBODY, 7, 7, 5, 5))
@@ -513,13 +519,14 @@ ENSEMBLE_FICHIERS = {
     "flistxattr", "fremovexattr", "setxattr", "getxattr", "listxattr", "lsetxattr", "lgetxattr", "llistxattr",
     "removexattr", "lremovexattr", "readlinkat", "readlink", "getdents64", "close", "lseek", "copy_file_range",
     "sendfile", "mkdirat", "faccessat", "faccessat2", "access", "utimensat", "fadvise64", "ioctl", "name_to_handle_at",
+    "syncfs", "close_range", "fstatfs",
 }
 
 # The codes each call can really return (its manual page): the bounded mode keeps to these.
 CODES_PLAUSIBLES = {
-    "ENOSPC": {"write", "pwrite64", "writev", "pwritev", "pwritev2", "fsync", "fdatasync", "fallocate", "ftruncate",
-               "fsetxattr", "setxattr", "lsetxattr", "openat", "openat2", "linkat", "renameat", "renameat2",
-               "mkdirat", "fchmod", "fchown", "copy_file_range", "close"},
+    "ENOSPC": {"write", "pwrite64", "writev", "pwritev", "pwritev2", "fsync", "fdatasync", "syncfs", "fallocate",
+               "ftruncate", "fsetxattr", "setxattr", "lsetxattr", "openat", "openat2", "linkat", "renameat",
+               "renameat2", "mkdirat", "fchmod", "fchown", "copy_file_range", "close"},
     "EIO": None,  # any call that touches the disk
     "EINTR": {"read", "pread64", "write", "pwrite64", "fsync", "fdatasync", "fcntl", "openat", "openat2",
               "fallocate", "ftruncate", "close", "flock", "copy_file_range"},
@@ -532,7 +539,7 @@ CODES_PLAUSIBLES = {
 # A full disk stays full for every later write of data; a broken disk fails every later
 # call; an interruption, a refusal or a cross-device answer comes once.
 ECRITURES_DONNEES = {"write", "pwrite64", "writev", "pwritev", "pwritev2", "fallocate", "fsync", "fdatasync",
-                     "ftruncate", "fsetxattr", "copy_file_range"}
+                     "syncfs", "ftruncate", "fsetxattr", "copy_file_range"}
 
 
 def plausible(code, forme, nom):
@@ -605,10 +612,11 @@ class Campagne:
         base = self.nouveau_base()
         cas = cas_balayage(variante, base)
         enregistrement, liste = self.enregistrer(cas)
-        classe, ecarts = verifier_fichier(cas, "parc")
-        if enregistrement.statut != "exit 0" or classe != "nouveau" or ecarts or enregistrement.erreurs():
-            self.violation(partie, "exécution sans faute", f"contenu {classe}, {ecarts}\n{enregistrement.resume()}",
-                           f"balayage:{variante}")
+        for nom in sorted(cas.fichiers):
+            classe, ecarts = verifier_fichier(cas, nom)
+            if enregistrement.statut != "exit 0" or classe != "nouveau" or ecarts or enregistrement.erreurs():
+                self.violation(partie, "exécution sans faute",
+                               f"{nom}: contenu {classe}, {ecarts}\n{enregistrement.resume()}", f"balayage:{variante}")
         self.jeter(base)
         ecriture = en_ecriture(liste)
         points = [(n, i, l) for (n, i, l), e in zip(liste, ecriture)
@@ -647,46 +655,53 @@ class Campagne:
 
         if self.args.garder:
             subprocess.run(["cp", "-a", cas.partage, os.path.join(base, "apres-le-kill")], check=False)
-        changes = cas.attendu["parc"][1]
-        classe, ecarts = verifier_fichier(cas, "parc")
         restes_kill = restes(cas)
         non_garanti = False
-        if classe not in ("ancien", "nouveau"):
-            if cas.utilisateur is not None and not restes_kill:
-                # Nowhere to keep a journal: a folder the tool may not write. Counted apart,
-                # and the next run cannot tell that content from any other.
-                non_garanti = True
-                self.non_garantis.append(f"[{partie}] {point}: contenu {classe}")
-            elif not restes_kill:
-                self.violation(partie, point, f"après le kill: contenu {classe}, et rien pour le reprendre", rejouer)
-        if ecarts:
-            self.violation(partie, point, "après le kill: métadonnées " + "; ".join(ecarts), rejouer)
+        classes = {}
+        for nom in sorted(cas.fichiers):
+            classe, ecarts = verifier_fichier(cas, nom)
+            classes[nom] = classe
+            qui = f"{nom}: " if len(cas.fichiers) > 1 else ""
+            if classe not in ("ancien", "nouveau"):
+                if cas.utilisateur is not None and not restes_kill:
+                    # Nowhere to keep a journal: a folder the tool may not write. Counted
+                    # apart, and the next run cannot tell that content from any other.
+                    non_garanti = True
+                    self.non_garantis.append(f"[{partie}] {point}: {qui}contenu {classe}")
+                elif not restes_kill:
+                    self.violation(partie, point, f"après le kill: {qui}contenu {classe}, et rien pour le reprendre",
+                                   rejouer)
+            if ecarts:
+                self.violation(partie, point, f"après le kill: {qui}métadonnées " + "; ".join(ecarts), rejouer)
 
         suite = serveur.executer(cas.partage)
-        classe2, ecarts2 = verifier_fichier(cas, "parc")
         problemes = []
         if suite.statut != "exit 0":
             problemes.append(f"l'exécution suivante a fini par {suite.statut}")
         if suite.erreurs():
             problemes.append("l'exécution suivante a montré une erreur")
-        if classe2 != "nouveau" and not non_garanti:
-            problemes.append(f"contenu {classe2}")
-        if ecarts2:
-            problemes.append("métadonnées " + "; ".join(ecarts2))
+        for nom in sorted(cas.fichiers):
+            classe2, ecarts2 = verifier_fichier(cas, nom)
+            qui = f"{nom}: " if len(cas.fichiers) > 1 else ""
+            if classe2 != "nouveau" and not non_garanti:
+                problemes.append(f"{qui}contenu {classe2}")
+            if ecarts2:
+                problemes.append(f"{qui}métadonnées " + "; ".join(ecarts2))
         if restes(cas):
             problemes.append("restes dans le dossier: " + ", ".join(restes(cas)))
-        if classe in ("ancien", "nouveau") and suite.statut == "exit 0":
-            attendus = [(1, 0, 0)] if classe == "nouveau" else [(1, 1, changes)]
-            if classe == "nouveau" and restes_kill:
-                # A complete journal left by the kill rolls the file back to its old content,
-                # which the next run then rewrites; the old file left by an exchange is
-                # only removed.
-                attendus.append((1, 1, changes))
+        if all(c in ("ancien", "nouveau") for c in classes.values()) and suite.statut == "exit 0":
+            # The next run reads every file and rewrites the old ones; a complete journal
+            # left by the kill rolls its file back to its old content, which that run then
+            # rewrites too; the old file left by an exchange is only removed.
+            anciens = [n for n, c in classes.items() if c == "ancien"]
+            attendus = [(len(classes), len(anciens), sum(cas.attendu[n][1] for n in anciens))]
+            if restes_kill and len(classes) == 1 and not anciens:
+                attendus.append((1, 1, cas.attendu["parc"][1]))
             if suite.compteurs not in attendus:
                 problemes.append(f"compteurs {suite.compteurs}, attendus {' ou '.join(map(str, attendus))}")
         if problemes:
-            avant = f" (après le kill: contenu {classe}" + (f", restes {', '.join(restes_kill)})" if restes_kill
-                                                            else ")")
+            avant = ", ".join(f"{n} {c}" for n, c in sorted(classes.items()))
+            avant = f" (après le kill: {avant}" + (f", restes {', '.join(restes_kill)})" if restes_kill else ")")
             self.violation(partie, point, "après l'exécution suivante" + avant + ": " + "; ".join(problemes)
                            + "\n" + suite.resume(), rejouer)
         self.jeter(base)
@@ -831,7 +846,8 @@ class Campagne:
                            + suite.resume(), rejouer)
 
 
-VARIANTES = ["renommage-petit", "renommage-gros", "lien-petit", "lien-gros", "protege-petit", "protege-gros"]
+VARIANTES = ["renommage-petit", "renommage-gros", "lien-petit", "lien-gros", "protege-petit", "protege-gros",
+             "lot-petit"]
 CODES = ["ENOSPC", "EIO", "EINTR", "EPERM", "EXDEV"]
 
 

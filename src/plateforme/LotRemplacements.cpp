@@ -1,0 +1,219 @@
+#include "LotRemplacements.h"
+
+#include "AccesFichierLu.h"
+#include "EcritureCommune.h"
+#include "Erreurs.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+namespace plateforme {
+
+namespace {
+
+// How much may wait: a flush for fewer files saves little; more files hold more guards
+// (and descriptors: three each) and make the others who want them wait longer.
+constexpr std::size_t FichiersAuPlus = 64;
+constexpr std::size_t OctetsAuPlus = std::size_t(64) << 20;
+constexpr auto AttenteAuPlus = std::chrono::milliseconds(50);
+
+std::size_t capaciteSelonDescripteurs()
+{
+    struct rlimit limite = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur == RLIM_INFINITY)
+        return FichiersAuPlus;
+    const rlim_t libres = limite.rlim_cur > 256 ? limite.rlim_cur - 256 : 0;
+    return std::clamp<std::size_t>(std::size_t(libres / 4), 1, FichiersAuPlus);
+}
+
+// File systems known to exchange two names (renameat2 RENAME_EXCHANGE). Elsewhere the
+// exchange may be refused, and the file is then rewritten in place: it cannot wait, since
+// that is found only when it is put in place.
+bool echangeConnu(int dossier)
+{
+    struct statfs systeme;
+    if (::fstatfs(dossier, &systeme) != 0)
+        return false;
+    switch (static_cast<unsigned long>(systeme.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+struct LotRemplacements::EnAttente
+{
+    ecriture::RemplacementPret pret;
+    FichierLu lu;
+    std::string contenuLu; // to check the file again, should its guard be let go
+    int codeFlush = 0; // why its new content could not be made durable
+};
+
+LotRemplacements::LotRemplacements()
+    : capacite_(capaciteSelonDescripteurs())
+{ }
+
+LotRemplacements::~LotRemplacements()
+{
+    abandonner();
+    for (const auto &[peripherique, fd] : aFlusher_)
+        ::close(fd);
+}
+
+LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, const FichierLu &lu,
+                                                         std::string_view contenuLu, const NouveauContenu &nouveau,
+                                                         Conservation &conservation)
+{
+    using namespace ecriture;
+    Emplacement lieu;
+    if (!resoudreLiens(chemin, lieu))
+        return Preparation::Echec;
+    // Asked once per file system: the file's, where its new content is made.
+    const dev_t peripherique = AccesFichierLu::peripherique(lu);
+    auto connu
+        = std::find_if(systemes_.begin(), systemes_.end(), [&](const auto &s) { return s.first == peripherique; });
+    if (connu == systemes_.end())
+        connu = systemes_.insert(systemes_.end(), {peripherique, echangeConnu(lieu.dossier)});
+    if (!connu->second)
+        return Preparation::Seul;
+
+    auto enAttente = std::make_unique<EnAttente>();
+    RemplacementPret &pret = enAttente->pret;
+    switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, nullptr, pret)) {
+    case Issue::Ecrit: break;
+    case Issue::Echec: return Preparation::Echec;
+    case Issue::ImpossibleParRenommage: return Preparation::Seul;
+    }
+    // The folder may be the caller's, who moves on to the next one: ours is kept open.
+    if (!pret.lieu.proprietaire) {
+        pret.lieu.proprietaire = Descripteur(::fcntl(pret.lieu.dossier, F_DUPFD_CLOEXEC, 0));
+        if (!pret.lieu.proprietaire) {
+            Echouer(errno);
+            return Preparation::Echec;
+        }
+        pret.lieu.dossier = pret.lieu.proprietaire.get();
+    }
+    enAttente->lu = lu;
+    enAttente->contenuLu.assign(contenuLu);
+    // Last: nothing can fail after it, which would leave the kept bytes of a file not written.
+    if (!conservation.conserver(pret.original.get()))
+        return Preparation::Echec;
+
+    if (enAttente_.empty())
+        depuis_ = std::chrono::steady_clock::now();
+    octets_ += pret.taille;
+    enAttente_.push_back(std::move(enAttente));
+    return Preparation::EnAttente;
+}
+
+bool LotRemplacements::plein() const
+{
+    if (enAttente_.empty())
+        return false;
+    return enAttente_.size() >= capacite_ || octets_ >= OctetsAuPlus
+        || std::chrono::steady_clock::now() - depuis_ >= AttenteAuPlus;
+}
+
+bool LotRemplacements::attend(dev_t peripherique, ino_t inode) const
+{
+    return std::any_of(enAttente_.begin(), enAttente_.end(), [&](const std::unique_ptr<EnAttente> &e) {
+        return e->pret.etat.st_dev == peripherique && e->pret.etat.st_ino == inode;
+    });
+}
+
+bool LotRemplacements::valider(const AvantEchanges &avantEchanges, const std::function<bool(bool ecrit)> &apres)
+{
+    using namespace ecriture;
+    if (enAttente_.empty())
+        return true;
+
+    // One file: flushed on its own, which waits for nothing else. More: their whole file
+    // system at once, or each on its own should that fail.
+    std::vector<dev_t> flushes, manques;
+    for (const std::unique_ptr<EnAttente> &e : enAttente_) {
+        const dev_t ici = e->pret.etat.st_dev;
+        if (std::count(flushes.begin(), flushes.end(), ici) != 0)
+            continue;
+        if (enAttente_.size() > 1 && std::count(manques.begin(), manques.end(), ici) == 0) {
+            if (::syncfs(e->pret.temporaire.fd.get()) == 0) {
+                flushes.push_back(ici);
+                continue;
+            }
+            manques.push_back(ici);
+        }
+        if (!flusherTemporaire(e->pret))
+            e->codeFlush = DerniereErreur();
+    }
+
+    bool tenus = true; // the guards taken when they were made ready are still held
+    int codeConservation = avantEchanges(flushes) ? 0 : DerniereErreur();
+    while (!enAttente_.empty()) {
+        const std::unique_ptr<EnAttente> e = std::move(enAttente_.front());
+        enAttente_.pop_front();
+        octets_ -= std::min(octets_, e->pret.taille);
+        // What was kept is made durable again after a file was taken out of it.
+        if (!tenus && codeConservation == 0)
+            codeConservation = avantEchanges({}) ? 0 : DerniereErreur();
+        int code = codeConservation != 0 ? codeConservation : e->codeFlush;
+        if (code == 0 && !tenus && !reprendreGarde(e->pret, e->lu, e->contenuLu))
+            code = DerniereErreur();
+        if (code == 0) {
+            switch (echanger(e->pret)) {
+            case Issue::Ecrit: break;
+            case Issue::Echec: code = DerniereErreur(); break;
+            case Issue::ImpossibleParRenommage: code = ENOTSUP; break;
+            }
+        }
+        const bool ecrit = code == 0;
+        if (ecrit && std::none_of(aFlusher_.begin(), aFlusher_.end(), [&](const auto &systeme) {
+                return systeme.first == e->pret.etat.st_dev;
+            })) {
+            const int fd = ::fcntl(e->pret.lieu.dossier, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0)
+                aFlusher_.emplace_back(e->pret.etat.st_dev, fd);
+        }
+        e->pret.rendreLieu(); // its guard goes, and our name if it is left
+        if (!ecrit) {
+            // Nobody is kept waiting on our guards while the failure is shown.
+            for (const std::unique_ptr<EnAttente> &suivant : enAttente_)
+                suivant->pret.original.fermer();
+            tenus = false;
+            Echouer(code);
+        }
+        if (!apres(ecrit)) {
+            abandonner();
+            return false;
+        }
+    }
+    octets_ = 0;
+    return true;
+}
+
+void LotRemplacements::abandonner()
+{
+    enAttente_.clear();
+    octets_ = 0;
+}
+
+void LotRemplacements::terminer()
+{
+    for (const auto &[peripherique, fd] : aFlusher_) {
+        (void)::syncfs(fd);
+        ::close(fd);
+    }
+    aFlusher_.clear();
+}
+
+} // namespace plateforme

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "Chemin.h"
+#include "FichierTexte.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace plateforme {
+
+namespace ecriture {
+struct RemplacementPret;
+}
+
+// Rewrites made ready one after the other and put in place together. Each new content is
+// written to a nameless file beside its file, while the old file stays under the guard a
+// write needs (nobody else may open it); one flush of their file system then makes them
+// all durable, instead of one flush per file, and each takes its file's place in the order
+// they were made ready. Until then nothing of them is visible: dropping them leaves every
+// file as it was.
+class LotRemplacements
+{
+public:
+    LotRemplacements();
+    ~LotRemplacements();
+    LotRemplacements(const LotRemplacements &) = delete;
+    LotRemplacements &operator=(const LotRemplacements &) = delete;
+
+    enum class Preparation {
+        EnAttente, // made ready: it waits for valider()
+        Echec, // not made ready (DerniereErreur); the file is as it was
+        Seul, // this file cannot wait with others (it is to be rewritten in place, or its
+              // file system may not exchange names): once what waits is in place, write it
+              // on its own with RemplacerFichier
+    };
+    // Makes the rewrite of the file read as `lu` (whose bytes were `contenuLu`) by
+    // `nouveau` ready; `conservation` keeps the old bytes meanwhile (not yet durably).
+    Preparation preparer(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
+                         const NouveauContenu &nouveau, Conservation &conservation);
+
+    bool vide() const { return enAttente_.empty(); }
+    std::size_t nombre() const { return enAttente_.size(); }
+    // So much waits (files, bytes, or time under guard) that it should be put in place now.
+    bool plein() const;
+    // The file the read found (its device and inode) waits here: opening it now would break
+    // the guard its rewrite holds.
+    bool attend(dev_t peripherique, ino_t inode) const;
+
+    // Makes what waits durable (its file systems flushed, then `avantEchanges` told which
+    // ones, to make the kept bytes durable: when it fails, nothing is put in place and
+    // each rewrite fails with its DerniereErreur), then puts each in its file's place, in
+    // order, calling `apres(ecrit)` after each (with DerniereErreur when not written).
+    // While `apres` runs, the files still waiting are not held: they are checked again
+    // before they are put in place. When `apres` returns false, the rest is dropped and
+    // valider returns false.
+    using AvantEchanges = std::function<bool(const std::vector<dev_t> &flushes)>;
+    bool valider(const AvantEchanges &avantEchanges, const std::function<bool(bool ecrit)> &apres);
+
+    // Drops what waits: the files stay as they were.
+    void abandonner();
+
+    // Makes the names of the files put in place durable, once, when the work is over. Best
+    // effort: each new file was whole on disk before it took its place, and should that not
+    // survive a crash, the old file is there, whole.
+    void terminer();
+
+private:
+    struct EnAttente;
+    std::deque<std::unique_ptr<EnAttente>> enAttente_;
+    std::size_t octets_ = 0;
+    std::chrono::steady_clock::time_point depuis_;
+    std::size_t capacite_;
+    // Whether each file system met so far is known to exchange names.
+    std::vector<std::pair<dev_t, bool>> systemes_;
+    // A folder on each file system where files were put in place, flushed by terminer().
+    std::vector<std::pair<dev_t, int>> aFlusher_;
+};
+
+} // namespace plateforme
