@@ -341,55 +341,53 @@ bool enleverReste(int dossier, const std::string &nom)
 // Where the folder refuses a nameless file (a file system without O_TMPFILE).
 bool sansFichierAnonyme(int code) { return code == EOPNOTSUPP || code == EISDIR || code == EINVAL; }
 
-bool creerNomme(const Emplacement &lieu, Temporaire &temporaire)
+bool creerNomme(int dossier, const std::string &nom, Temporaire &temporaire)
 {
-    const std::string nom = nomFixe(lieu.nom);
     for (int essai = 0; essai < 2; ++essai) {
-        temporaire.fd = Descripteur(
-            ::openat(lieu.dossier, nom.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        temporaire.fd
+            = Descripteur(::openat(dossier, nom.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (temporaire.fd) {
             temporaire.nomme = true;
             if (verrouiller(temporaire.fd.get()))
                 return true;
             const int code = errno;
-            ::unlinkat(lieu.dossier, nom.c_str(), 0);
+            ::unlinkat(dossier, nom.c_str(), 0);
             return Echouer(code);
         }
         if (errno != EEXIST)
             return Echouer(errno);
         if (essai > 0)
             return Echouer(EBUSY);
-        if (!enleverReste(lieu.dossier, nom))
+        if (!enleverReste(dossier, nom))
             return false;
     }
     return false;
 }
 
-bool creerTemporaire(const Emplacement &lieu, Temporaire &temporaire)
+bool creerTemporaire(int dossier, const std::string &nom, Temporaire &temporaire)
 {
     int code = etape(EtapeRemplacement::CreationTemporaire, -1);
     if (code == 0) {
-        temporaire.fd = Descripteur(::openat(lieu.dossier, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        temporaire.fd = Descripteur(::openat(dossier, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         if (temporaire.fd)
             return verrouiller(temporaire.fd.get()) || Echouer(errno);
         code = errno;
     }
     if (!sansFichierAnonyme(code))
         return Echouer(code);
-    return creerNomme(lieu, temporaire);
+    return creerNomme(dossier, nom, temporaire);
 }
 
-// Gives the nameless file its fixed name.
-bool nommer(const Emplacement &lieu, Temporaire &temporaire)
+// Gives the nameless file its name.
+bool nommer(int dossier, const std::string &nom, Temporaire &temporaire)
 {
     if (temporaire.nomme)
         return true;
-    const std::string nom = nomFixe(lieu.nom);
     const resolution::NomNoyau parProc(temporaire.fd.get());
     for (int essai = 0; essai < 2; ++essai) {
-        if (::linkat(parProc.dossier, parProc.nom, lieu.dossier, nom.c_str(), AT_SYMLINK_FOLLOW) == 0
+        if (::linkat(parProc.dossier, parProc.nom, dossier, nom.c_str(), AT_SYMLINK_FOLLOW) == 0
             || (errno == ENOENT // no /proc: needs CAP_DAC_READ_SEARCH
-                && ::linkat(temporaire.fd.get(), "", lieu.dossier, nom.c_str(), AT_EMPTY_PATH) == 0)) {
+                && ::linkat(temporaire.fd.get(), "", dossier, nom.c_str(), AT_EMPTY_PATH) == 0)) {
             temporaire.nomme = true;
             return true;
         }
@@ -397,7 +395,7 @@ bool nommer(const Emplacement &lieu, Temporaire &temporaire)
             return Echouer(errno);
         if (essai > 0) // another write made it again meanwhile
             return Echouer(EBUSY);
-        if (!enleverReste(lieu.dossier, nom))
+        if (!enleverReste(dossier, nom))
             return false;
     }
     return false;
@@ -413,14 +411,15 @@ RemplacementPret::~RemplacementPret() { (void)rendreLieu(); }
 Emplacement RemplacementPret::rendreLieu()
 {
     if (temporaire.nomme)
-        ::unlinkat(lieu.dossier, nomFixe(lieu.nom).c_str(), 0);
+        ::unlinkat(dossierNouveau, nomNouveau.c_str(), 0);
     temporaire = Temporaire {};
     original.fermer();
     return std::move(lieu);
 }
 
 Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_view contenuLu,
-                        const NouveauContenu &nouveau, Conservation *conservation, RemplacementPret &pret)
+                        const NouveauContenu &nouveau, Conservation *conservation, bool gardeAncien,
+                        RemplacementPret &pret)
 {
     pret.lieu = std::move(lieu);
     const Emplacement &ici = pret.lieu;
@@ -429,7 +428,16 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
     if (pret.etat.st_nlink > 1)
         return Issue::ImpossibleParRenommage; // the other names would keep the old content
 
-    if (!creerTemporaire(ici, pret.temporaire))
+    // The new file is made where the old one is to be kept, when it can be kept as it is
+    // (same mount): the exchange of the two names then leaves it there, and nothing is
+    // copied. Otherwise beside it, under the fixed name.
+    pret.ancienConserve = conservation && gardeAncien
+        && conservation->placePourAncien(pret.original.get(), pret.etat.st_dev, pret.dossierNouveau, pret.nomNouveau);
+    if (!pret.ancienConserve) {
+        pret.dossierNouveau = ici.dossier;
+        pret.nomNouveau = nomFixe(ici.nom);
+    }
+    if (!creerTemporaire(pret.dossierNouveau, pret.nomNouveau, pret.temporaire))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
     const int temporaire = pret.temporaire.fd.get();
     if (::fchown(temporaire, pret.etat.st_uid, pret.etat.st_gid) != 0
@@ -453,7 +461,7 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return Issue::Echec;
     }
     pret.taille = std::size_t(position);
-    if (conservation && !conservation->conserver(pret.original.get()))
+    if (conservation && !conservation->conserver(pret.original.get(), pret.ancienConserve))
         return Issue::Echec;
     return Issue::Ecrit;
 }
@@ -482,7 +490,8 @@ Issue echanger(RemplacementPret &pret)
     const int original = pret.original.get();
     const struct stat &etat = pret.etat;
     const Garde garde = pret.garde;
-    const std::string nom = nomFixe(lieu.nom);
+    const int ailleurs = pret.dossierNouveau;
+    const std::string &nom = pret.nomNouveau;
     // Our name, if given, goes with `pret`.
     auto echec = [](int code) {
         Echouer(code);
@@ -491,7 +500,7 @@ Issue echanger(RemplacementPret &pret)
 
     if (const int code = etape(EtapeRemplacement::TemporaireEcrit, original))
         return echec(code);
-    if (!nommer(lieu, pret.temporaire))
+    if (!nommer(ailleurs, nom, pret.temporaire))
         return Issue::Echec;
 
     // Someone who starts opening the file now waits on our lease with the old file in hand:
@@ -512,7 +521,7 @@ Issue echanger(RemplacementPret &pret)
     // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
     if (garde == Garde::Bail && !verrouiller(original))
         return echec(errno == EAGAIN ? EBUSY : errno);
-    if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
+    if (::renameat2(ailleurs, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
         if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
             return Issue::ImpossibleParRenommage; // a file system that cannot exchange two names
         return echec(errno);
@@ -521,7 +530,7 @@ Issue echanger(RemplacementPret &pret)
     // What was swapped out must be the file we read, still unopened by anyone else.
     int doute = etape(EtapeRemplacement::ApresEchange, original);
     struct stat sorti;
-    if (doute == 0 && ::fstatat(lieu.dossier, nom.c_str(), &sorti, AT_SYMLINK_NOFOLLOW) != 0)
+    if (doute == 0 && ::fstatat(ailleurs, nom.c_str(), &sorti, AT_SYMLINK_NOFOLLOW) != 0)
         doute = errno;
     else if (doute == 0 && (sorti.st_dev != etat.st_dev || sorti.st_ino != etat.st_ino))
         doute = ErreurModifieDepuisLecture; // another program renamed its file over the name
@@ -534,15 +543,16 @@ Issue echanger(RemplacementPret &pret)
     if (doute == 0)
         doute = etape(EtapeRemplacement::AvantSuppression, original);
     if (doute != 0) {
-        if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
+        if (::renameat2(ailleurs, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
             pret.temporaire.nomme = false; // both files keep a name: nothing of theirs is removed
             return echec(errno);
         }
         return echec(doute);
     }
 
-    // Our guard goes when the old file is closed.
-    ::unlinkat(lieu.dossier, nom.c_str(), 0);
+    // The old file is removed, or stays where it is kept. Our guard goes when it is closed.
+    if (!pret.ancienConserve)
+        ::unlinkat(ailleurs, nom.c_str(), 0);
     pret.temporaire.nomme = false;
     return Issue::Ecrit;
 }
@@ -557,7 +567,9 @@ bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_vie
     if (!resoudreLiens(chemin, lieu))
         return false;
     RemplacementPret pret;
-    Issue issue = preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, conservation, pret);
+    // Whether the names can be exchanged is known only when they are: until then the old
+    // bytes are kept as a copy, which the in-place rewrite can use as well.
+    Issue issue = preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, conservation, false, pret);
     bool conserve = issue == Issue::Ecrit;
     if (issue == Issue::Ecrit) {
         if (!flusherTemporaire(pret) || (conservation && !conservation->rendreDurable({})))

@@ -87,6 +87,12 @@ struct RemplacementPret
     Garde garde = Garde::Aucune;
     std::optional<std::string> valeurDos; // the old file's user.DOSATTRIB
     Temporaire temporaire;
+    // Where the new file is named before the exchange: beside the old one under the fixed
+    // name, or where the old one is kept (see Conservation::placePourAncien), which it then
+    // leaves there.
+    int dossierNouveau = AT_FDCWD;
+    std::string nomNouveau;
+    bool ancienConserve = false;
     std::size_t taille = 0; // of the new content
 
     RemplacementPret() = default;
@@ -102,11 +108,13 @@ enum class Issue { Ecrit, Echec, ImpossibleParRenommage };
 
 // Makes the replacement of the file at `lieu` (read as `lu`) by `nouveau` ready. Once the
 // old file is guarded and checked, and the new content written, `conservation` (when
-// given) keeps the old bytes; a failure there is a failure of the write.
+// given) keeps the old bytes; a failure there is a failure of the write. `gardeAncien`:
+// the names will be exchanged for sure, so the old file itself may be what is kept.
 // ImpossibleParRenommage: a rename would lose something, the file must be rewritten in
 // place. `lieu` is taken over.
 Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_view contenuLu,
-                        const NouveauContenu &nouveau, Conservation *conservation, RemplacementPret &pret);
+                        const NouveauContenu &nouveau, Conservation *conservation, bool gardeAncien,
+                        RemplacementPret &pret);
 
 // Flushes the new content on its own (when no flush of its whole file system was made).
 bool flusherTemporaire(RemplacementPret &pret);

@@ -125,7 +125,7 @@ bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_vi
     if (!ouvrirOriginal(lieu, lu, contenuLu, fd, etat))
         return false;
     // Kept before anything of the old bytes changes.
-    if (conservation && !(conservation->conserver(fd.get()) && conservation->rendreDurable({})))
+    if (conservation && !(conservation->conserver(fd.get(), false) && conservation->rendreDurable({})))
         return false;
     const off_t ancienne = etat.st_size;
     const off_t taille = off_t(nouveau.taille);

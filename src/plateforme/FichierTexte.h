@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,9 +67,22 @@ class Conservation
 {
 public:
     virtual ~Conservation() = default;
-    // The old file is open as `original`, guarded, and known to be the one that was read.
-    // Need not be durable yet.
-    virtual bool conserver(int original) = 0;
+    // Where the old file open as `original` (on device `peripherique`) could be kept as it
+    // is, instead of a copy: a folder on its mount (`dossier`, kept open by the
+    // conservation) and a name there, free. The new file is then made there, and the
+    // exchange of the two names leaves the old one in its place. False: it is copied.
+    virtual bool placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom)
+    {
+        (void)original;
+        (void)peripherique;
+        (void)dossier;
+        (void)nom;
+        return false;
+    }
+    // The old file is open as `original`, guarded, and known to be the one that was read;
+    // `enPlace`: it is to be kept as it is, where placePourAncien said. Need not be durable
+    // yet.
+    virtual bool conserver(int original, bool enPlace) = 0;
     // Makes what was kept durable. `flushes`: file systems just flushed as a whole, where
     // nothing more is needed.
     virtual bool rendreDurable(const std::vector<dev_t> &flushes) = 0;

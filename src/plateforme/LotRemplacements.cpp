@@ -89,27 +89,25 @@ LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, c
     if (!connu->second)
         return Preparation::Seul;
 
+    // The folder may be the caller's, who moves on to the next one: ours is kept open.
+    if (!lieu.proprietaire) {
+        lieu.proprietaire = Descripteur(::fcntl(lieu.dossier, F_DUPFD_CLOEXEC, 0));
+        if (!lieu.proprietaire) {
+            Echouer(errno);
+            return Preparation::Echec;
+        }
+        lieu.dossier = lieu.proprietaire.get();
+    }
     auto enAttente = std::make_unique<EnAttente>();
+    enAttente->lu = lu;
+    enAttente->contenuLu.assign(contenuLu);
     RemplacementPret &pret = enAttente->pret;
-    switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, nullptr, pret)) {
+    // The old bytes are kept last, once nothing else can fail.
+    switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, &conservation, true, pret)) {
     case Issue::Ecrit: break;
     case Issue::Echec: return Preparation::Echec;
     case Issue::ImpossibleParRenommage: return Preparation::Seul;
     }
-    // The folder may be the caller's, who moves on to the next one: ours is kept open.
-    if (!pret.lieu.proprietaire) {
-        pret.lieu.proprietaire = Descripteur(::fcntl(pret.lieu.dossier, F_DUPFD_CLOEXEC, 0));
-        if (!pret.lieu.proprietaire) {
-            Echouer(errno);
-            return Preparation::Echec;
-        }
-        pret.lieu.dossier = pret.lieu.proprietaire.get();
-    }
-    enAttente->lu = lu;
-    enAttente->contenuLu.assign(contenuLu);
-    // Last: nothing can fail after it, which would leave the kept bytes of a file not written.
-    if (!conservation.conserver(pret.original.get()))
-        return Preparation::Echec;
 
     if (enAttente_.empty())
         depuis_ = std::chrono::steady_clock::now();

@@ -251,7 +251,30 @@ bool Sauvegarde::ecrireCopie(const EnAttente &entree, std::string_view octets)
     return true;
 }
 
-bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes)
+bool Sauvegarde::placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom)
+{
+    if (!dossier_ && !commencer())
+        return false; // its conserver tells why
+    auto connu = std::find_if(memeMontage_.begin(), memeMontage_.end(),
+                              [&](const auto &m) { return m.first == peripherique; });
+    if (connu == memeMontage_.end()) {
+        // Two names can only be exchanged within one mount.
+        struct statx ici, la;
+        const bool meme = ::statx(dossier_.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &ici) == 0
+            && ::statx(original, "", AT_EMPTY_PATH, STATX_MNT_ID, &la) == 0 && (ici.stx_mask & STATX_MNT_ID)
+            && (la.stx_mask & STATX_MNT_ID) && ici.stx_mnt_id == la.stx_mnt_id;
+        connu = memeMontage_.insert(memeMontage_.end(), {peripherique, meme});
+    }
+    if (!connu->second)
+        return false;
+    nomReserve_ = std::to_string(numero_ + 1) + ".original";
+    dossier = dossier_.get();
+    nom = nomReserve_;
+    return true;
+}
+
+bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
+                           bool enPlace)
 {
     if (!dossier_ && !commencer())
         return false;
@@ -264,8 +287,12 @@ bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin,
     entree.ligne = echapper(sousParc) + "\t" + echapper(chemin) + "\t" + std::to_string(octets.size()) + "\t"
         + Empreinte(octets) + "\t" + EmpreinteEcrite(lignes) + "\t" + entree.copie + "\n";
     entree.debut = taille_;
+    entree.enPlace = enPlace;
     durable_ = false;
-    if (!ecrireCopie(entree, octets))
+    if (enPlace && entree.copie != nomReserve_)
+        return Echouer(EINVAL); // not the name placePourAncien gave
+    nomReserve_.clear();
+    if (!enPlace && !ecrireCopie(entree, octets))
         return false;
     if (!ecrireTout(manifeste_.get(), entree.ligne)) {
         // A line cut short by a full disk must not run into the next one.
@@ -297,6 +324,8 @@ bool Sauvegarde::rendreDurable(const std::vector<dev_t> &flushes)
         return true;
     }
     for (const EnAttente &entree : enAttente_) {
+        if (entree.enPlace)
+            continue;
         const Descripteur copie(::openat(dossier_.get(), entree.copie.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!copie || !synchroniser(copie.get()))
             return Echouer(copie ? DerniereErreur() : errno);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace plateforme {
@@ -43,12 +44,19 @@ class Sauvegarde
 public:
     explicit Sauvegarde(std::string dossierExecutions = DossierExecutions());
 
-    // Keeps a copy of the bytes of a file about to be rewritten, read as `lignes` (its
-    // bytes, `lignes.contenuOriginal()`), recorded in the manifest with the hash of what
-    // will be written. Not durable yet (rendreDurable). Kept entries wait, in order, until
-    // each is settled by garderPremier or oublierPremier. False with DerniereErreur:
-    // nothing of that file is kept.
-    bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes);
+    // Where the old file open as `original`, on device `peripherique`, could be kept as
+    // it is rather than copied: the run's folder when it is on the same mount, and the
+    // name its copy would have. The name is then the next conserver's.
+    bool placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom);
+
+    // Keeps the bytes of a file about to be rewritten, read as `lignes` (its bytes,
+    // `lignes.contenuOriginal()`), recorded in the manifest with the hash of what will be
+    // written: a copy, or with `enPlace` the old file itself, which its write leaves under
+    // the name placePourAncien gave. Not durable yet (rendreDurable). Kept entries wait,
+    // in order, until each is settled by garderPremier or oublierPremier. False with
+    // DerniereErreur: nothing of that file is kept.
+    bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
+                   bool enPlace = false);
 
     // Makes what waits durable, before the writes it protects. `flushes`: file systems that
     // were just flushed as a whole, after it was written.
@@ -76,6 +84,7 @@ private:
         std::string copie;
         std::string ligne;
         off_t debut; // of its line in the manifest
+        bool enPlace; // the old file itself, whose bytes are on disk: nothing to flush
     };
 
     bool commencer();
@@ -92,6 +101,8 @@ private:
     std::deque<EnAttente> enAttente_;
     std::size_t nombre_ = 0; // settled entries
     std::size_t numero_ = 0; // the last copy's number
+    std::string nomReserve_; // given by placePourAncien, for the next entry
+    std::vector<std::pair<dev_t, bool>> memeMontage_; // whether each device is on our mount
 };
 
 struct Execution

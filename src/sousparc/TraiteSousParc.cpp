@@ -68,9 +68,13 @@ public:
         , lignes_(lignes)
     { }
 
-    bool conserver(int) override
+    bool placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom) override
     {
-        conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_);
+        return sauvegarde_.placePourAncien(original, peripherique, dossier, nom);
+    }
+    bool conserver(int, bool enPlace) override
+    {
+        conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_, enPlace);
         return conserve_;
     }
     bool rendreDurable(const std::vector<dev_t> &flushes) override { return sauvegarde_.rendreDurable(flushes); }

@@ -4,6 +4,7 @@
 #include "Programme.h"
 
 #include "plateforme/Erreurs.h"
+#include "plateforme/Sauvegarde.h"
 #include "plateforme/TexteAffichable.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 
 using namespace plateforme;
@@ -100,6 +102,9 @@ TEST(Restauration, remet_les_originaux_sous_les_gardes_d_une_ecriture)
         p.sousParc(c.sousParc, c.original);
     fs::permissions(p.modeles("Réception"), fs::perms(0640));
     p.sousParc("Intact", "SynLocAppData\r\n");
+    std::map<std::string, mode_t> modes;
+    for (const Cas &c : cas)
+        modes[p.modeles(c.sousParc)] = Permissions(p.modeles(c.sousParc));
     LireJournal();
 
     Executer(p.partage.chemin());
@@ -109,8 +114,20 @@ TEST(Restauration, remet_les_originaux_sous_les_gardes_d_une_ecriture)
     const std::string &execution = executions[0];
     EXPECT_EQ(Permissions(p.executions()), 0700u);
     EXPECT_EQ(Permissions(p.executions() + "/" + execution), 0700u);
-    for (const auto &e : fs::directory_iterator(p.executions() + "/" + execution))
-        EXPECT_EQ(Permissions(e.path()), 0600u) << e.path();
+    EXPECT_EQ(Permissions(p.executions() + "/" + execution + "/manifeste"), 0600u);
+    // Each original is a private copy, or the replaced file itself with its own permissions
+    // and no other name: the run's folder is what keeps it private.
+    std::vector<FichierSauvegarde> sauves;
+    ASSERT_TRUE(LireExecution(execution, sauves, p.executions()));
+    ASSERT_EQ(sauves.size(), 7u);
+    for (const FichierSauvegarde &f : sauves) {
+        const std::string copie = p.executions() + "/" + execution + "/" + f.copie;
+        struct stat etat = {};
+        ASSERT_EQ(::stat(copie.c_str(), &etat), 0) << copie;
+        EXPECT_EQ(etat.st_nlink, 1u) << copie;
+        EXPECT_TRUE((etat.st_mode & 07777) == 0600u || (etat.st_mode & 07777) == modes[f.chemin])
+            << copie << ": " << std::oct << (etat.st_mode & 07777);
+    }
 
     const Sortie liste = Lancer({"--lister-executions"});
     EXPECT_EQ(liste.statut, 0);

@@ -6,6 +6,7 @@
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
+#include "TmpfsPrive.h"
 
 #include "app/TForm1.h"
 #include "plateforme/EcritureCommune.h"
@@ -17,10 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -206,6 +209,59 @@ TEST_F(LotEcritures, UnFichierEnAttenteRetrouveParUnLienEstEcritAvant)
     EXPECT_EQ(repondeur.messages()[0].texte, resume(2, 1, 1));
     EXPECT_EQ(LireOctets(modeles("Commun")), Nouveau);
     EXPECT_TRUE(fs::is_symlink(modeles("Lien")));
+}
+
+// The old file is kept as the run's saved copy: itself, moved there by the exchange of
+// the two names, when the run's folder is on its mount; otherwise a copy of its bytes.
+TEST_F(LotEcritures, LAncienFichierDevientLaCopieSurLeMemeMontage)
+{
+    struct Cas
+    {
+        const char *nom;
+        bool memeFichier; // the saved copy is the old file itself
+        std::function<std::string(const std::string &etat)> monter; // empty when done
+    };
+    DossierTemporaire ailleurs;
+    const Cas cas[] = {
+        {"meme_montage", true, {}},
+        {"autre_montage", false, [&](const std::string &etat) { return MonterLiaisonPrivee(ailleurs.chemin(), etat); }},
+        {"autre_systeme", false, [](const std::string &etat) { return MonterTmpfsPrive(etat, "size=1m"); }},
+    };
+    for (const Cas &c : cas) {
+        SCOPED_TRACE(c.nom);
+        DossierTemporaire etatCas;
+        if (c.monter) {
+            const std::string echec = EstRoot() ? c.monter(etatCas.chemin()) : "needs root";
+            if (!echec.empty()) {
+                std::printf("[  SKIPPED ] %s: %s\n", c.nom, echec.c_str());
+                continue;
+            }
+        }
+        ::setenv("XDG_STATE_HOME", etatCas.chemin().c_str(), 1);
+        const std::string nom = std::string("P_") + c.nom;
+        fs::create_directory(partage / nom);
+        EcrireOctets(modeles(nom), Ancien);
+        ASSERT_EQ(::chmod(modeles(nom).c_str(), 0640), 0);
+        const ino_t avant = inode(modeles(nom));
+        RepondeurScripte repondeur({Bouton::Ok});
+        form.ButtonOkClick();
+        fs::remove_all(partage / nom);
+
+        std::vector<Execution> executions;
+        ASSERT_TRUE(ListerExecutions(executions, etatCas / "modeles-ini"));
+        ASSERT_EQ(executions.size(), 1u);
+        std::vector<FichierSauvegarde> fichiers;
+        ASSERT_TRUE(LireExecution(executions[0].nom, fichiers, etatCas / "modeles-ini"));
+        ASSERT_EQ(fichiers.size(), 1u);
+        const std::string copie = etatCas / ("modeles-ini/" + executions[0].nom + "/" + fichiers[0].copie);
+        EXPECT_EQ(LireOctets(copie), Ancien);
+        struct stat etat = {};
+        ASSERT_EQ(::stat(copie.c_str(), &etat), 0);
+        EXPECT_EQ(etat.st_ino == avant, c.memeFichier);
+        EXPECT_EQ(etat.st_mode & 07777, c.memeFichier ? 0640u : 0600u);
+        EXPECT_EQ(etat.st_nlink, 1u);
+        ::umount2(etatCas.chemin().c_str(), MNT_DETACH);
+    }
 }
 
 } // namespace
