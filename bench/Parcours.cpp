@@ -60,8 +60,10 @@ long memoireMaxKio()
 
 // ---- Child modes: what is measured ----
 
-// One run of the tool over `partage`: every question answered Oui, the summary OK.
-int executerTool(const char *partage, bool action)
+// One run of the tool over `partage`: every question answered Oui, the summary OK. With
+// `sansHorloge`, the progress is never refreshed on a timer: counted by callgrind, which
+// slows the run down many times, the refreshes would follow the machine's load.
+int executerTool(const char *partage, bool action, bool sansHorloge)
 {
     int argc = 1;
     char nom[] = "parcours";
@@ -70,6 +72,8 @@ int executerTool(const char *partage, bool action)
     plateforme::RemplacerAfficheur([](std::string_view, plateforme::GenreMessage, plateforme::Boutons boutons) {
         return boutons.contient(plateforme::Bouton::Oui) ? plateforme::Bouton::Oui : plateforme::Bouton::Ok;
     });
+    if (sansHorloge)
+        Progression::intervalle() = std::chrono::hours(1);
     TForm1 form;
     form.CheckBoxLocalAppData->setChecked(action);
     form.CheckBoxConfirme->setChecked(false);
@@ -177,9 +181,9 @@ Mesure executer(const std::vector<std::string> &arguments, bool avecErreur = fal
     return mesure;
 }
 
-std::vector<std::string> outil(const fs::path &partage, bool action)
+std::vector<std::string> outil(const fs::path &partage, bool action, bool sansHorloge = false)
 {
-    return {cheminProgramme, "--executer", partage.string(), action ? "1" : "0"};
+    return {cheminProgramme, "--executer", partage.string(), action ? "1" : "0", sansHorloge ? "fixe" : "horloge"};
 }
 std::vector<std::string> plancher(const std::string &quoi, const fs::path &partage)
 {
@@ -315,7 +319,7 @@ int orchestrer(int argc, char **argv)
     }
     double instrOutil = -1, instrBalayage = -1;
     if (disponible("valgrind")) {
-        instrOutil = double(instructions(outil(moyen, false)) - instructions(outil(petit, false))) / 1000;
+        instrOutil = double(instructions(outil(moyen, false, true)) - instructions(outil(petit, false, true))) / 1000;
         instrBalayage
             = double(instructions(plancher("balayage", moyen)) - instructions(plancher("balayage", petit))) / 1000;
         std::printf("User-space instructions per sous-parc (callgrind): tool %.0f, memchr scan %.0f\n", instrOutil,
@@ -517,7 +521,7 @@ int main(int argc, char **argv)
 {
     cheminProgramme = fs::canonical("/proc/self/exe").string();
     if (argc >= 4 && std::strcmp(argv[1], "--executer") == 0)
-        return executerTool(argv[2], std::strcmp(argv[3], "1") == 0);
+        return executerTool(argv[2], std::strcmp(argv[3], "1") == 0, argc >= 5 && std::strcmp(argv[4], "fixe") == 0);
     if (argc >= 4 && std::strcmp(argv[1], "--plancher") == 0)
         return executerPlancher(argv[2], argv[3]);
     if (argc >= 4 && std::strcmp(argv[1], "--creer") == 0) {

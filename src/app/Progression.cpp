@@ -72,7 +72,8 @@ Progression::Progression(QWidget &fenetre, QStatusBar &barre, std::size_t dossie
     // Before a message, the status bar says which sous-parc it is about.
     afficheur_ = plateforme::RemplacerAfficheur(
         [this](std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons) {
-            rafraichir();
+            // The dialog's own loop repaints the window and answers the window system.
+            montrer();
             const plateforme::Bouton reponse = afficheur_(texte, genre, boutons);
             depuis_.start();
             return reponse;
@@ -133,11 +134,16 @@ bool Progression::eventFilter(QObject *objet, QEvent *event)
     return true;
 }
 
-void Progression::rafraichir()
+void Progression::montrer()
 {
     if (aAfficher_)
         barre_.showMessage(texte(rang_, dossiers_, nom_));
     aAfficher_ = false;
+}
+
+void Progression::rafraichir()
+{
+    montrer();
     QCoreApplication::processEvents();
     if (apresRafraichissement())
         apresRafraichissement()();

@@ -17,8 +17,9 @@ class QWidget;
 
 // What a run shows while it keeps the window thread busy. The status bar tells which
 // sous-parc the run is at ("Sous-parc 12 345 sur 100 000 : Bureau"); at most every
-// 100 ms, and before every message, the window is repainted and the window system
-// answered, so that the desktop never sees it as hung. Input made on the window
+// 100 ms the window is repainted and the window system answered, so that the desktop
+// never sees it as hung; a message's dialog does that itself, with the status bar showing
+// the sous-parc it is about. Input made on the window
 // meanwhile (clicks, keys, its close button) is dropped, not postponed: it can act
 // neither during the run nor after it. Other windows, the message dialogs, get theirs.
 // At its end the status bar's text is put back.
@@ -48,6 +49,9 @@ protected:
     bool eventFilter(QObject *objet, QEvent *event) override;
 
 private:
+    // The status bar's text for the sous-parc at hand.
+    void montrer();
+    // That, and the window repainted and the window system answered.
     void rafraichir();
 
     QWidget &fenetre_;

@@ -141,7 +141,7 @@ Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu 
         return Lecture::Echec;
     etape(EtapeLecture::Garde);
 
-    std::string contenu;
+    std::string contenu = ListeLignes::tamponLibre();
     if (!lireTout(fd.get(), std::size_t(avant.st_size), garde == Garde::Bail, contenu))
         return Lecture::Echec;
     etape(EtapeLecture::Lu);

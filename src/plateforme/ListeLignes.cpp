@@ -1,6 +1,27 @@
 #include "ListeLignes.h"
 
+#include <utility>
+
 namespace plateforme {
+
+namespace {
+
+// Files larger than this give their room back to the system.
+constexpr std::size_t TamponGarde = std::size_t(1) << 20;
+
+thread_local std::string tampon;
+
+} // namespace
+
+ListeLignes::~ListeLignes()
+{
+    if (contenu_.capacity() <= TamponGarde && contenu_.capacity() > tampon.capacity()) {
+        contenu_.clear();
+        tampon.swap(contenu_);
+    }
+}
+
+std::string ListeLignes::tamponLibre() { return std::exchange(tampon, std::string()); }
 
 void ListeLignes::charger(std::string contenu)
 {

@@ -45,6 +45,15 @@ class ListeLignes
 public:
     ListeLignes() = default;
     explicit ListeLignes(std::string contenu) { charger(std::move(contenu)); }
+    ListeLignes(const ListeLignes &) = default;
+    ListeLignes(ListeLignes &&) = default;
+    ListeLignes &operator=(const ListeLignes &) = default;
+    ListeLignes &operator=(ListeLignes &&) = default;
+    ~ListeLignes(); // gives its room to the next file's read (tamponLibre)
+
+    // Room for the bytes of the next file read, left by the last list gone: one file after
+    // another costs no allocation.
+    static std::string tamponLibre();
 
     // Takes `contenu` as the file's bytes.
     void charger(std::string contenu);
