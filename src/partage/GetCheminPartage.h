@@ -4,5 +4,7 @@
 
 // The local folder behind the share `NomPartage` as the Samba server of `Serveur`
 // publishes it (nullptr: this machine); empty when there is no such share or the
-// server cannot be asked.
+// server cannot be asked. Samba's libraries are loaded on the first call that has a
+// server to ask. While they run, the process's standard output goes to /dev/null.
 std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur);
+
