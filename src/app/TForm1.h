@@ -6,6 +6,7 @@
 #include <QDialog>
 
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,14 @@ class TForm1 : public QDialog
 
 public:
     explicit TForm1(QWidget *parent = nullptr);
+    // With the share lookup started before the window (LancerRecherchePartage), whose
+    // answer FormCreate waits for instead of asking Samba itself.
+    explicit TForm1(std::future<std::string> recherche, QWidget *parent = nullptr);
+
+    // The lookup FormCreate needs, started now on a thread of its own: main() starts it
+    // before Qt, so that Samba's libraries load and the server answers while Qt starts
+    // and the widgets are built.
+    static std::future<std::string> LancerRecherchePartage();
 
     QCheckBox *CheckBoxConfirme;
     QPushButton *ButtonOk;
@@ -44,6 +53,7 @@ private:
     bool TraiteSousParc(const std::string &NomSousParc, const plateforme::Chemin &FichierModeles,
                         const plateforme::Chemin &FichierBloque, bool AvecConfirmation);
 
+    std::future<std::string> RecherchePartage;
     std::string CheminPartage;
     std::int32_t NbFichiers = 0;
     std::int32_t NbFichiersModifies = 0;

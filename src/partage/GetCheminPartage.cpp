@@ -24,10 +24,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <system_error>
 
 #include <netapi.h>
 
@@ -378,4 +380,19 @@ std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur)
     if ((info->shi2_type & ~PartageSpecialOuTemporaire) != PartageDisque || !info->shi2_path)
         return {};
     return CheminLocal(info->shi2_path);
+}
+
+std::future<std::string> LancerGetCheminPartage(const std::string &NomPartage, const char *Serveur)
+{
+    std::optional<std::string> serveur;
+    if (Serveur)
+        serveur = Serveur;
+    auto chercher
+        = [NomPartage, serveur] { return GetCheminPartage(NomPartage, serveur ? serveur->c_str() : nullptr); };
+    try {
+        return std::async(std::launch::async, chercher);
+    } catch (const std::system_error &) {
+        // No thread to be had: the lookup is made when its answer is asked for.
+        return std::async(std::launch::deferred, chercher);
+    }
 }
