@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -104,23 +105,40 @@ int executerPlancher(const std::string &quoi, const char *partage)
     return 0;
 }
 
-// Start-up: from exec to the window's first paint, then quit.
-int executerDemarrage(bool outilComplet)
+// Start-up: from exec to the window's first paint, then quit. The tool starts as main()
+// does: its share lookup first, then Qt and the window; it prints the folder it found.
+// The floor is the Qt-only window shown once a bare libnetapi query, started as early on
+// a thread of its own, has answered.
+enum class Fenetre { Outil, Qt, Plancher };
+
+int executerDemarrage(Fenetre quoi)
 {
+    std::future<std::string> recherche;
+    if (quoi == Fenetre::Outil)
+        recherche = TForm1::LancerRecherchePartage();
+    else if (quoi == Fenetre::Plancher)
+        recherche = std::async(std::launch::async, [] { return planchers::cheminSelonNetapi("TALVINOR"); });
     int argc = 1;
     char nom[] = "parcours";
     char *argv[] = {nom, nullptr};
     QApplication application(argc, argv);
     std::unique_ptr<QDialog> fenetre;
-    if (outilComplet) {
-        fenetre = std::make_unique<TForm1>();
+    std::string partage;
+    if (quoi == Fenetre::Outil) {
+        auto form = std::make_unique<TForm1>(std::move(recherche));
+        partage = AccesTForm1::CheminPartage(*form);
+        fenetre = std::move(form);
     } else {
         fenetre = std::make_unique<QDialog>();
         fenetre->resize(550, 186);
+        if (recherche.valid())
+            partage = recherche.get();
     }
     fenetre->show();
     QTimer::singleShot(0, &application, &QApplication::quit); // after the first paint events
-    return application.exec();
+    const int statut = application.exec();
+    std::printf("partage=%s\n", partage.c_str());
+    return statut;
 }
 
 // ---- The parent: runs children and reads their figures ----
@@ -204,6 +222,77 @@ double medianeDe(int fois, const std::function<double()> &mesurer)
     for (int i = 0; i < fois; ++i)
         valeurs.push_back(mesurer());
     return mediane(valeurs);
+}
+
+// What follows `cle` in a child's output, up to the end of its line.
+std::string champ(const std::string &sortie, const std::string &cle)
+{
+    const std::size_t debut = sortie.find(cle);
+    if (debut == std::string::npos)
+        return {};
+    const std::size_t valeur = debut + cle.size();
+    return sortie.substr(valeur, sortie.find('\n', valeur) - valeur);
+}
+
+// The start-up of the tool and of a Qt-only window (medians, wall time of the whole
+// child), and of the floor when asked, taking turns so that none gains from the order,
+// after two runs of each that warm the caches and the server; and the share folder the
+// tool found.
+struct Demarrage
+{
+    double outil = 0;
+    double qt = 0;
+    double plancher = 0;
+    std::string partage;
+};
+
+Demarrage mesurerDemarrage(int fois, bool avecPlancher)
+{
+    std::vector<std::vector<std::string>> modes
+        = {{cheminProgramme, "--demarrage"}, {cheminProgramme, "--demarrage-qt"}};
+    if (avecPlancher)
+        modes.push_back({cheminProgramme, "--demarrage-plancher"});
+    Demarrage d;
+    for (int i = 0; i < 2; ++i) {
+        d.partage = champ(executer(modes[0]).sortie, "partage=");
+        for (std::size_t j = 1; j < modes.size(); ++j)
+            executer(modes[j]);
+    }
+    std::vector<std::vector<double>> temps(modes.size());
+    for (int i = 0; i < fois; ++i) {
+        for (std::size_t j = 0; j < modes.size(); ++j) {
+            const std::size_t k = (j + std::size_t(i)) % modes.size();
+            temps[k].push_back(executer(modes[k]).mur);
+        }
+    }
+    d.outil = mediane(temps[0]);
+    d.qt = mediane(temps[1]);
+    if (avecPlancher)
+        d.plancher = mediane(temps[2]);
+    return d;
+}
+
+// The same with the floor inside a network namespace of its own with a private smbd that
+// publishes `dossier` as TALVINOR (scripts/smbd-prive, as root); nullopt when not root.
+std::optional<Demarrage> mesurerDemarrageAvecSamba(const fs::path &dossier, int fois)
+{
+    if (::geteuid() != 0)
+        return std::nullopt;
+    fs::create_directories(dossier / "Atelier");
+    const Mesure m
+        = executer({SMBD_PRIVE, "run", dossier.string(), "--", cheminProgramme, "--demarrages", std::to_string(fois)});
+    Demarrage d;
+    d.outil = std::atof(champ(m.sortie, "outil=").c_str());
+    d.qt = std::atof(champ(m.sortie, "qt=").c_str());
+    d.plancher = std::atof(champ(m.sortie, "plancher=").c_str());
+    d.partage = champ(m.sortie, "partage=");
+    // A lookup that failed would be measured as a start without a server.
+    if (d.partage != fs::canonical(dossier).string()) {
+        std::fprintf(stderr, "the tool did not find the private server's TALVINOR (%s): %s\n", dossier.c_str(),
+                     m.sortie.c_str());
+        std::exit(1);
+    }
+    return d;
 }
 
 // System calls of a whole command, counted by strace.
@@ -407,11 +496,19 @@ int orchestrer(int argc, char **argv)
         fs::remove_all(arbre);
     }
 
-    // ---- Start-up (the share lookup answers from whatever Samba runs here)
-    const double demarrageOutil = medianeDe(fois, [&] { return executer({cheminProgramme, "--demarrage"}).mur; });
-    const double demarrageQt = medianeDe(fois, [&] { return executer({cheminProgramme, "--demarrage-qt"}).mur; });
-    std::printf("Start-up to the window's first paint: tool %.0f ms, a Qt-only window %.0f ms\n", demarrageOutil * 1000,
-                demarrageQt * 1000);
+    // ---- Start-up: the share lookup answers from whatever Samba runs here, then from a
+    // private server that has answered already
+    const Demarrage demarrage = mesurerDemarrage(fois, false);
+    std::printf("Start-up to the window's first paint: tool %.0f ms, a Qt-only window %.0f ms (%s)\n",
+                demarrage.outil * 1000, demarrage.qt * 1000,
+                demarrage.partage.empty() ? "no TALVINOR found here" : ("TALVINOR here: " + demarrage.partage).c_str());
+    const std::optional<Demarrage> demarrageSamba = mesurerDemarrageAvecSamba(travail / "partage-demarrage", fois);
+    if (demarrageSamba)
+        std::printf("Start-up with a private Samba server running and warm: tool %.0f ms, a Qt-only window %.0f ms;\n"
+                    "  the Qt-only window shown once a bare libnetapi query started first has answered: %.0f ms\n",
+                    demarrageSamba->outil * 1000, demarrageSamba->qt * 1000, demarrageSamba->plancher * 1000);
+    else
+        std::printf("Start-up with a private Samba server: not measured (needs root)\n");
 
     std::printf("\n%s",
                 executer({cheminProgramme, "--progression", (travail / "progression").string()}).sortie.c_str());
@@ -433,7 +530,10 @@ int orchestrer(int argc, char **argv)
         objectif("scaling: cost per sous-parc, largest against smallest", pl.first / pf.first, 1.2, "x");
         objectif("scaling: peak memory growth", pl.second - pf.second, 8, "MiB");
     }
-    objectif("start-up: window shown against a Qt-only window", demarrageOutil / demarrageQt, 1.5, "x");
+    objectif("start-up: window shown against a Qt-only window", demarrage.outil / demarrage.qt, 1.5, "x");
+    if (demarrageSamba)
+        objectif("start-up, private Samba server warm: against a Qt-only window",
+                 demarrageSamba->outil / demarrageSamba->qt, 1.5, "x");
     std::printf("\n%d target(s) missed\n", objectifsManques);
 
     fs::remove_all(travail);
@@ -535,10 +635,17 @@ int main(int argc, char **argv)
         coutDeLaProgression(argv[2]);
         return 0;
     }
+    if (argc >= 3 && std::strcmp(argv[1], "--demarrages") == 0) {
+        const Demarrage d = mesurerDemarrage(std::atoi(argv[2]), true);
+        std::printf("outil=%.6f\nqt=%.6f\nplancher=%.6f\npartage=%s\n", d.outil, d.qt, d.plancher, d.partage.c_str());
+        return 0;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--demarrage") == 0)
-        return executerDemarrage(true);
+        return executerDemarrage(Fenetre::Outil);
     if (argc >= 2 && std::strcmp(argv[1], "--demarrage-qt") == 0)
-        return executerDemarrage(false);
+        return executerDemarrage(Fenetre::Qt);
+    if (argc >= 2 && std::strcmp(argv[1], "--demarrage-plancher") == 0)
+        return executerDemarrage(Fenetre::Plancher);
     ::setenv("QT_QPA_PLATFORM", ::getenv("QT_QPA_PLATFORM") ? ::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
     return orchestrer(argc, argv);
 }

@@ -1,14 +1,20 @@
 #include "Planchers.h"
 
+#include "partage/Bibliotheque.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <netapi.h>
 
 // The least work any program doing this job must do, written as plain loops of system
 // calls, so that the tool's figures can be read against them.
@@ -95,6 +101,36 @@ Compte ecritureDurable(const char *partage)
         if (ecrit && flushe && ::renameat(dossier, ".Modeles.ini.tmp", dossier, "Modeles.ini") == 0)
             ::fsync(dossier);
     });
+}
+
+std::string cheminSelonNetapi(const char *partage)
+{
+    Bibliotheque netapi("libnetapi.so.1");
+    decltype(&::libnetapi_init) init = nullptr;
+    decltype(&::libnetapi_set_username) utilisateur = nullptr;
+    decltype(&::NetShareGetInfo) info = nullptr;
+    decltype(&::NetApiBufferFree) liberer = nullptr;
+    decltype(&::libnetapi_free) fin = nullptr;
+    if (!netapi.trouver(init, "libnetapi_init") || !netapi.trouver(utilisateur, "libnetapi_set_username")
+        || !netapi.trouver(info, "NetShareGetInfo") || !netapi.trouver(liberer, "NetApiBufferFree")
+        || !netapi.trouver(fin, "libnetapi_free"))
+        return {};
+    libnetapi_ctx *contexte = nullptr;
+    if (init(&contexte) != 0)
+        return {};
+    std::string chemin;
+    std::uint8_t *tampon = nullptr;
+    if (utilisateur(contexte, "%") == 0 && info(nullptr, partage, 2, &tampon) == 0 && tampon) {
+        const char *windows = reinterpret_cast<const SHARE_INFO_2 *>(tampon)->shi2_path;
+        chemin = windows ? windows : "";
+        std::replace(chemin.begin(), chemin.end(), '\\', '/');
+        if (chemin.size() >= 2 && chemin[1] == ':')
+            chemin.erase(0, 2);
+    }
+    if (tampon)
+        liberer(tampon);
+    fin(contexte);
+    return chemin;
 }
 
 } // namespace planchers

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Floors: loops of the system calls that any program doing the job must make.
 namespace planchers {
@@ -23,5 +24,10 @@ Compte balayage(const char *partage);
 // The same read, then a durable replacement: temporary file, write, flush, rename over,
 // flush the folder.
 Compte ecritureDurable(const char *partage);
+
+// The folder of `partage` as a bare libnetapi query gives it (anonymous NetShareGetInfo,
+// level 2, on this machine's server): the least a program must ask to show the server's
+// answer. libnetapi is opened as the tool opens it, when called. Empty without an answer.
+std::string cheminSelonNetapi(const char *partage);
 
 } // namespace planchers

@@ -15,7 +15,12 @@ constexpr int HauteurStatusBar = 19;
 }
 
 TForm1::TForm1(QWidget *parent)
+    : TForm1(std::future<std::string>(), parent)
+{ }
+
+TForm1::TForm1(std::future<std::string> recherche, QWidget *parent)
     : QDialog(parent, Qt::Window)
+    , RecherchePartage(std::move(recherche))
 {
     setWindowTitle(QStringLiteral("Modification des fichiers Modeles.ini"));
     setWindowIcon(IconeProgramme());
@@ -72,9 +77,12 @@ TForm1::TForm1(QWidget *parent)
     FormCreate();
 }
 
+std::future<std::string> TForm1::LancerRecherchePartage() { return LancerGetCheminPartage("TALVINOR", nullptr); }
+
 void TForm1::FormCreate()
 {
-    CheminPartage = GetCheminPartage("TALVINOR", nullptr);
+    // The answer of the lookup started before the window, if any; otherwise it is made now.
+    CheminPartage = RecherchePartage.valid() ? RecherchePartage.get() : GetCheminPartage("TALVINOR", nullptr);
     StatusBar1->showMessage(QString::fromUtf8("Dossier TALVINOR : " + plateforme::TexteAffichable(CheminPartage)));
 }
 

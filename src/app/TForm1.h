@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,14 @@ class TForm1 : public QDialog
 
 public:
     explicit TForm1(QWidget *parent = nullptr);
+    // With the share lookup started before the window (LancerRecherchePartage), whose
+    // answer FormCreate waits for instead of asking Samba itself.
+    explicit TForm1(std::future<std::string> recherche, QWidget *parent = nullptr);
+
+    // The lookup FormCreate needs, started now on a thread of its own: main() starts it
+    // before Qt, so that Samba's libraries load and the server answers while Qt starts
+    // and the widgets are built.
+    static std::future<std::string> LancerRecherchePartage();
 
     QCheckBox *CheckBoxConfirme;
     QPushButton *ButtonOk;
@@ -51,6 +60,7 @@ private:
     // stopped the run at one of them.
     bool ValiderEcritures();
 
+    std::future<std::string> RecherchePartage;
     std::string CheminPartage;
     std::int32_t NbFichiers = 0;
     std::int32_t NbFichiersModifies = 0;

@@ -11,9 +11,12 @@ int main(int argc, char *argv[])
     if (!PreparerDemarrage())
         return 1;
 
+    // Samba's libraries load and the server answers while Qt starts and the window is
+    // built; FormCreate waits for the answer before the window is shown.
+    auto recherchePartage = TForm1::LancerRecherchePartage();
     QApplication application(argc, argv);
     TerminerDemarrage();
-    TForm1 Form1;
+    TForm1 Form1(std::move(recherchePartage));
     Form1.show();
     return application.exec();
 }

@@ -1,5 +1,7 @@
 #include "ConfigurationSamba.h"
 
+#include "Bibliotheque.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,24 +29,68 @@ namespace configuration_samba {
 
 namespace {
 
+// The functions above, found in the libraries libnetapi has already loaded (it is built
+// on them): opening them again by their SONAME gives the same copies, and so the
+// configuration libnetapi has just read.
+struct Smbconf
+{
+    decltype(&::lp_load_with_registry_shares) lp_load_with_registry_shares = nullptr;
+    decltype(&::lp_servicenumber) lp_servicenumber = nullptr;
+    decltype(&::lp_snum_ok) lp_snum_ok = nullptr;
+    decltype(&::lp_printable) lp_printable = nullptr;
+    decltype(&::lp_restrict_anonymous) lp_restrict_anonymous = nullptr;
+    decltype(&::loadparm_s3_global_substitution) loadparm_s3_global_substitution = nullptr;
+    decltype(&::lp_path) lp_path = nullptr;
+    decltype(&::dump_a_parameter) dump_a_parameter = nullptr;
+    decltype(&::lp_default_path) lp_default_path = nullptr;
+    decltype(&::_talloc_stackframe) _talloc_stackframe = nullptr;
+    decltype(&::_talloc_free) _talloc_free = nullptr;
+};
+
+// nullptr when one of them is missing: the configuration then cannot be read.
+const Smbconf *OuvrirSmbconf()
+{
+    static const std::optional<Smbconf> smbconf = []() -> std::optional<Smbconf> {
+        Bibliotheque loadparm("libsmbconf.so.0");
+        Bibliotheque hostconfig("libsamba-hostconfig.so.0");
+        Bibliotheque util("libsamba-util.so.0");
+        Bibliotheque memoire("libtalloc.so.2");
+        Smbconf s;
+        if (loadparm.trouver(s.lp_load_with_registry_shares, "lp_load_with_registry_shares")
+            && loadparm.trouver(s.lp_servicenumber, "lp_servicenumber") && loadparm.trouver(s.lp_snum_ok, "lp_snum_ok")
+            && loadparm.trouver(s.lp_printable, "lp_printable")
+            && loadparm.trouver(s.lp_restrict_anonymous, "lp_restrict_anonymous")
+            && loadparm.trouver(s.loadparm_s3_global_substitution, "loadparm_s3_global_substitution")
+            && loadparm.trouver(s.lp_path, "lp_path") && loadparm.trouver(s.dump_a_parameter, "dump_a_parameter")
+            && hostconfig.trouver(s.lp_default_path, "lp_default_path")
+            && util.trouver(s._talloc_stackframe, "_talloc_stackframe")
+            && memoire.trouver(s._talloc_free, "_talloc_free"))
+            return s;
+        return std::nullopt;
+    }();
+    return smbconf ? &*smbconf : nullptr;
+}
+
 // Samba's calls take their temporary memory from a stack of frames that the caller sets.
 class Cadre
 {
 public:
-    Cadre()
-        : cadre_(_talloc_stackframe(__FILE__))
+    explicit Cadre(const Smbconf &smbconf)
+        : smbconf_(smbconf)
+        , cadre_(smbconf._talloc_stackframe(__FILE__))
     { }
-    ~Cadre() { talloc_free(cadre_); }
+    ~Cadre() { smbconf_._talloc_free(cadre_, __FILE__); }
     Cadre(const Cadre &) = delete;
     Cadre &operator=(const Cadre &) = delete;
     TALLOC_CTX *get() const { return cadre_; }
 
 private:
+    const Smbconf &smbconf_;
     TALLOC_CTX *cadre_;
 };
 
 // A share parameter as the configuration writes it ("NTFS", "IPC"...).
-std::string Parametre(int partage, const char *nom)
+std::string Parametre(const Smbconf &smbconf, int partage, const char *nom)
 {
     char *texte = nullptr;
     std::size_t taille = 0;
@@ -52,7 +98,7 @@ std::string Parametre(int partage, const char *nom)
     if (!flux)
         return {};
     std::string copieNom(nom);
-    dump_a_parameter(partage, copieNom.data(), flux, false);
+    smbconf.dump_a_parameter(partage, copieNom.data(), flux, false);
     std::fclose(flux);
     std::string valeur(texte ? texte : "", taille);
     std::free(texte);
@@ -63,19 +109,26 @@ std::string Parametre(int partage, const char *nom)
 
 } // namespace
 
-bool RefuseLesAnonymes() { return lp_restrict_anonymous() >= 2; }
+bool RefuseLesAnonymes()
+{
+    const Smbconf *smbconf = OuvrirSmbconf();
+    return smbconf && smbconf->lp_restrict_anonymous() >= 2;
+}
 
 std::optional<std::string> CheminDuPartage(const std::string &nom)
 {
-    const Cadre cadre;
-    if (!lp_load_with_registry_shares(lp_default_path()))
+    const Smbconf *smbconf = OuvrirSmbconf();
+    if (!smbconf)
         return std::nullopt;
-    const int partage = lp_servicenumber(nom.c_str());
+    const Cadre cadre(*smbconf);
+    if (!smbconf->lp_load_with_registry_shares(smbconf->lp_default_path()))
+        return std::nullopt;
+    const int partage = smbconf->lp_servicenumber(nom.c_str());
     // As the server answers clients: an available share that is neither a printer nor IPC.
-    if (partage < 0 || !lp_snum_ok(partage) || lp_printable(partage)
-        || strcasecmp(Parametre(partage, "fstype").c_str(), "IPC") == 0)
+    if (partage < 0 || !smbconf->lp_snum_ok(partage) || smbconf->lp_printable(partage)
+        || strcasecmp(Parametre(*smbconf, partage, "fstype").c_str(), "IPC") == 0)
         return std::nullopt;
-    const char *chemin = lp_path(cadre.get(), loadparm_s3_global_substitution(), partage);
+    const char *chemin = smbconf->lp_path(cadre.get(), smbconf->loadparm_s3_global_substitution(), partage);
     if (!chemin || !*chemin)
         return std::nullopt;
     return std::string(chemin);

@@ -1,21 +1,35 @@
 #include "GetCheminPartage.h"
 
+#include "Bibliotheque.h"
 #include "ConfigurationSamba.h"
+
+#include "plateforme/Descripteur.h"
 
 #include <QString>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <iostream>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include <netapi.h>
 
@@ -51,9 +65,10 @@ std::string CheminLocal(const char *cheminWindows)
     return chemin.toLocal8Bit().toStdString();
 }
 
-// libnetapi blocks SIGPIPE for the whole process while it is set up; the program's
-// signal mask is put back once the library is closed, without a SIGPIPE raised
-// meanwhile (it would kill the program as soon as it is unblocked).
+// libnetapi blocks SIGPIPE while it is set up, on the thread that calls it (signal masks
+// are per thread: the whole program's when it has one); that thread's mask is put back
+// once the library is closed, without a SIGPIPE raised meanwhile (it would kill the
+// program as soon as it is unblocked).
 class MasqueSignaux
 {
 public:
@@ -120,37 +135,163 @@ bool EstCetteMachine(const char *serveur)
         || std::strcmp(serveur, "::1") == 0;
 }
 
-// True when an SMB server listens on this machine, on the ports libnetapi tries.
-bool ServeurALEcoute()
+// The ports libnetapi tries, in its order.
+constexpr std::uint16_t PortsSmb[] = {445, 139};
+
+// Whether a TCP socket of this network namespace listens where libnetapi connects to reach
+// this machine's own server (127.0.0.1, or ::1 when `ipv6`) on one of its ports, as the
+// kernel lists its listening sockets (sock_diag, as `ss -lt` asks): no connection is made,
+// which would have the server start a process of its own for nothing. nullopt when the
+// kernel cannot be asked.
+std::optional<bool> EcouteSelonLeNoyau(bool ipv6)
 {
-    for (const std::uint16_t port : {445, 139}) {
-        sockaddr_in adresse {};
-        adresse.sin_family = AF_INET;
-        adresse.sin_port = htons(port);
-        adresse.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0)
+    const plateforme::Descripteur s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!s)
+        return std::nullopt;
+    bool trouve = false;
+    for (const int famille : {AF_INET, AF_INET6}) {
+        if (ipv6 && famille == AF_INET)
             continue;
-        const bool ouvert = ::connect(s, reinterpret_cast<const sockaddr *>(&adresse), sizeof adresse) == 0;
-        ::close(s);
-        if (ouvert)
+        struct
+        {
+            nlmsghdr entete;
+            inet_diag_req_v2 demande;
+        } requete {};
+        requete.entete.nlmsg_len = sizeof requete;
+        requete.entete.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        requete.entete.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        requete.demande.sdiag_family = std::uint8_t(famille);
+        requete.demande.sdiag_protocol = IPPROTO_TCP;
+        requete.demande.idiag_states = 1u << TCP_LISTEN;
+        if (::send(s.get(), &requete, sizeof requete, 0) != ssize_t(sizeof requete))
+            return std::nullopt;
+        alignas(nlmsghdr) char tampon[16384];
+        for (bool fini = false; !fini;) {
+            const ssize_t n = ::recv(s.get(), tampon, sizeof tampon, 0);
+            if (n <= 0)
+                return std::nullopt;
+            int reste = int(n);
+            for (auto *m = reinterpret_cast<nlmsghdr *>(tampon); NLMSG_OK(m, reste); m = NLMSG_NEXT(m, reste)) {
+                if (m->nlmsg_type == NLMSG_DONE) {
+                    fini = true;
+                    break;
+                }
+                if (m->nlmsg_type == NLMSG_ERROR)
+                    return std::nullopt;
+                if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY || m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                    continue;
+                const auto *prise = static_cast<const inet_diag_msg *>(NLMSG_DATA(m));
+                const std::uint16_t port = ntohs(prise->id.idiag_sport);
+                if (std::find(std::begin(PortsSmb), std::end(PortsSmb), port) == std::end(PortsSmb))
+                    continue;
+                if (famille == AF_INET) {
+                    const in_addr_t adresse = prise->id.idiag_src[0];
+                    trouve = trouve || adresse == htonl(INADDR_ANY) || adresse == htonl(INADDR_LOOPBACK);
+                    continue;
+                }
+                in6_addr adresse;
+                std::memcpy(&adresse, prise->id.idiag_src, sizeof adresse);
+                // Bound to :: without IPV6_V6ONLY, an IPv6 socket accepts IPv4 connections too.
+                bool seulementIpv6 = false;
+                int longueur = int(m->nlmsg_len - NLMSG_SPACE(sizeof(inet_diag_msg)));
+                for (auto *a = reinterpret_cast<rtattr *>(static_cast<char *>(NLMSG_DATA(m))
+                                                          + NLMSG_ALIGN(sizeof(inet_diag_msg)));
+                     RTA_OK(a, longueur); a = RTA_NEXT(a, longueur)) {
+                    if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
+                        seulementIpv6 = *static_cast<const std::uint8_t *>(RTA_DATA(a)) != 0;
+                }
+                const bool toutes = IN6_IS_ADDR_UNSPECIFIED(&adresse);
+                if (ipv6) {
+                    trouve = trouve || toutes || IN6_IS_ADDR_LOOPBACK(&adresse);
+                } else {
+                    const in_addr_t v4 = adresse.s6_addr32[3];
+                    trouve = trouve || (toutes && !seulementIpv6)
+                        || (IN6_IS_ADDR_V4MAPPED(&adresse)
+                            && (v4 == htonl(INADDR_ANY) || v4 == htonl(INADDR_LOOPBACK)));
+                }
+            }
+        }
+    }
+    return trouve;
+}
+
+// True when an SMB server listens where libnetapi reaches this machine's own: the loopback
+// address of the name's family ("::1" over IPv6, the others over IPv4), on one of the
+// ports the library tries. Connects only when the kernel cannot list its sockets.
+bool ServeurALEcoute(const char *serveur)
+{
+    const bool ipv6 = serveur && std::strcmp(serveur, "::1") == 0;
+    if (const std::optional<bool> ecoute = EcouteSelonLeNoyau(ipv6))
+        return *ecoute;
+    for (const std::uint16_t port : PortsSmb) {
+        sockaddr_in v4 {};
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in6 v6 {};
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        v6.sin6_addr = in6addr_loopback;
+        const plateforme::Descripteur s(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!s)
+            continue;
+        if (ipv6 ? ::connect(s.get(), reinterpret_cast<const sockaddr *>(&v6), sizeof v6) == 0
+                 : ::connect(s.get(), reinterpret_cast<const sockaddr *>(&v4), sizeof v4) == 0)
             return true;
     }
     return false;
 }
 
+// libnetapi, opened when a server is to be asked rather than linked: linked, it would have
+// the dynamic loader load and bind its seventy-odd libraries before main(), for --help as
+// for the window, and with no server to ask. Its functions as netapi.h declares them.
+struct Netapi
+{
+    decltype(&::libnetapi_init) libnetapi_init = nullptr;
+    decltype(&::libnetapi_free) libnetapi_free = nullptr;
+    decltype(&::libnetapi_set_debuglevel) libnetapi_set_debuglevel = nullptr;
+    decltype(&::libnetapi_set_logfile) libnetapi_set_logfile = nullptr;
+    decltype(&::libnetapi_set_username) libnetapi_set_username = nullptr;
+    decltype(&::NetShareEnum) NetShareEnum = nullptr;
+    decltype(&::NetShareGetInfo) NetShareGetInfo = nullptr;
+    decltype(&::NetApiBufferFree) NetApiBufferFree = nullptr;
+};
+
+// Opened once for the program; nullptr when it cannot be, which is said once on the
+// standard error (the lookup then finds nothing, as without a server).
+const Netapi *OuvrirNetapi()
+{
+    static const std::optional<Netapi> netapi = []() -> std::optional<Netapi> {
+        Bibliotheque bibliotheque("libnetapi.so.1");
+        Netapi n;
+        if (bibliotheque.trouver(n.libnetapi_init, "libnetapi_init")
+            && bibliotheque.trouver(n.libnetapi_free, "libnetapi_free")
+            && bibliotheque.trouver(n.libnetapi_set_debuglevel, "libnetapi_set_debuglevel")
+            && bibliotheque.trouver(n.libnetapi_set_logfile, "libnetapi_set_logfile")
+            && bibliotheque.trouver(n.libnetapi_set_username, "libnetapi_set_username")
+            && bibliotheque.trouver(n.NetShareEnum, "NetShareEnum")
+            && bibliotheque.trouver(n.NetShareGetInfo, "NetShareGetInfo")
+            && bibliotheque.trouver(n.NetApiBufferFree, "NetApiBufferFree"))
+            return n;
+        std::cerr << "modeles-ini : " << bibliotheque.erreur() << '\n';
+        return std::nullopt;
+    }();
+    return netapi ? &*netapi : nullptr;
+}
+
 class ContexteNetapi
 {
 public:
-    ContexteNetapi()
+    explicit ContexteNetapi(const Netapi &netapi)
+        : netapi_(netapi)
     {
-        if (libnetapi_init(&ctx_) != 0)
+        if (netapi_.libnetapi_init(&ctx_) != 0)
             ctx_ = nullptr;
     }
     ~ContexteNetapi()
     {
         if (ctx_)
-            libnetapi_free(ctx_);
+            netapi_.libnetapi_free(ctx_);
     }
     ContexteNetapi(const ContexteNetapi &) = delete;
     ContexteNetapi &operator=(const ContexteNetapi &) = delete;
@@ -158,17 +299,20 @@ public:
     libnetapi_ctx *get() const { return ctx_; }
 
 private:
+    const Netapi &netapi_;
     libnetapi_ctx *ctx_ = nullptr;
 };
 
 class TamponNetapi
 {
 public:
-    TamponNetapi() = default;
+    explicit TamponNetapi(const Netapi &netapi)
+        : netapi_(netapi)
+    { }
     ~TamponNetapi()
     {
         if (tampon_)
-            NetApiBufferFree(tampon_);
+            netapi_.NetApiBufferFree(tampon_);
     }
     TamponNetapi(const TamponNetapi &) = delete;
     TamponNetapi &operator=(const TamponNetapi &) = delete;
@@ -177,6 +321,7 @@ public:
     const std::uint8_t *get() const { return tampon_; }
 
 private:
+    const Netapi &netapi_;
     std::uint8_t *tampon_ = nullptr;
 };
 
@@ -190,43 +335,64 @@ std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur)
     const std::string nom = NomEnUtf8(NomPartage);
 
     const std::lock_guard verrou(verrouNetapi);
+    // With no server on this machine there is nothing to ask, and no reason to load Samba's
+    // libraries: the library would try the same ports and fail the same way.
+    const bool ici = EstCetteMachine(Serveur);
+    if (ici && !ServeurALEcoute(Serveur))
+        return {};
+    const Netapi *netapi = OuvrirNetapi();
+    if (!netapi)
+        return {};
+
     const MasqueSignaux masque;
     const SortieMuette muette;
-    const ContexteNetapi contexte;
+    const ContexteNetapi contexte(*netapi);
     if (!contexte.get())
         return {};
     // Its log goes nowhere: failures are only an empty answer here.
-    libnetapi_set_debuglevel(contexte.get(), "0");
-    libnetapi_set_logfile(contexte.get(), "/dev/null");
+    netapi->libnetapi_set_debuglevel(contexte.get(), "0");
+    netapi->libnetapi_set_logfile(contexte.get(), "/dev/null");
 
     // A server of this machine that refuses anonymous clients would refuse the query:
-    // its own configuration then says what it publishes, provided it is running.
-    if (EstCetteMachine(Serveur) && configuration_samba::RefuseLesAnonymes()) {
-        if (!ServeurALEcoute())
-            return {};
+    // its own configuration then says what it publishes (it runs, as seen above).
+    if (ici && configuration_samba::RefuseLesAnonymes())
         return configuration_samba::CheminDuPartage(nom).value_or(std::string());
-    }
 
     // Anonymous, set explicitly: without credentials the library asks for a password
     // on the terminal.
-    if (libnetapi_set_username(contexte.get(), "%") != 0)
+    if (netapi->libnetapi_set_username(contexte.get(), "%") != 0)
         return {};
 
     // Listing the shares first makes the server answer from its current configuration:
     // on its own, the share query may be answered from one loaded earlier.
     {
-        TamponNetapi liste;
+        TamponNetapi liste(*netapi);
         std::uint32_t lus = 0;
         std::uint32_t total = 0;
         std::uint32_t reprise = 0;
-        NetShareEnum(Serveur, 0, liste.adresse(), UINT32_MAX, &lus, &total, &reprise);
+        netapi->NetShareEnum(Serveur, 0, liste.adresse(), UINT32_MAX, &lus, &total, &reprise);
     }
 
-    TamponNetapi tampon;
-    if (NetShareGetInfo(Serveur, nom.c_str(), 2, tampon.adresse()) != 0 || !tampon.get())
+    TamponNetapi tampon(*netapi);
+    if (netapi->NetShareGetInfo(Serveur, nom.c_str(), 2, tampon.adresse()) != 0 || !tampon.get())
         return {};
     const auto *info = reinterpret_cast<const SHARE_INFO_2 *>(tampon.get());
     if ((info->shi2_type & ~PartageSpecialOuTemporaire) != PartageDisque || !info->shi2_path)
         return {};
     return CheminLocal(info->shi2_path);
+}
+
+std::future<std::string> LancerGetCheminPartage(const std::string &NomPartage, const char *Serveur)
+{
+    std::optional<std::string> serveur;
+    if (Serveur)
+        serveur = Serveur;
+    auto chercher
+        = [NomPartage, serveur] { return GetCheminPartage(NomPartage, serveur ? serveur->c_str() : nullptr); };
+    try {
+        return std::async(std::launch::async, chercher);
+    } catch (const std::system_error &) {
+        // No thread to be had: the lookup is made when its answer is asked for.
+        return std::async(std::launch::deferred, chercher);
+    }
 }

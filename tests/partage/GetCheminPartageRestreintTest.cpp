@@ -34,6 +34,8 @@ const CasPartage CasRestreints[] = {
      "TALVINOR", "localhost", true},
     {"server_127_0_0_1", [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin()); },
      "TALVINOR", "127.0.0.1", true},
+    {"server_ipv6_loopback", [](const DossierPartage &d) { return Restreint + Section("TALVINOR", d.chemin()); },
+     "TALVINOR", "::1", true},
     {"no_such_share", [](const DossierPartage &d) { return Restreint + Section("AUTRE", d.chemin()); }, "TALVINOR",
      nullptr, false},
     {"name_is_a_prefix", [](const DossierPartage &d) { return Restreint + Section("TALVINOR2", d.chemin()); },

@@ -34,6 +34,8 @@ const CasPartage CasPartages[] = {
      "localhost", true},
     {"server_127_0_0_1", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR",
      "127.0.0.1", true},
+    {"server_ipv6_loopback", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR", "::1",
+     true},
     {"server_empty_name", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR", "",
      false},
     {"no_such_share", [](const DossierPartage &d) { return Section("AUTRE", d.chemin()); }, "TALVINOR", nullptr, false},
