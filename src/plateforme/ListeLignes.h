@@ -1,15 +1,14 @@
 #pragma once
 
+#include "DecoupeLignes.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace plateforme {
 
@@ -32,6 +31,9 @@ public:
 private:
     std::string_view texte_;
 };
+
+// The longest line that can be replaced.
+constexpr std::size_t LongueurChoisie = 64;
 
 // A text file as a list of lines. The file's bytes are kept as read, every byte
 // (NUL included) carried unchanged; each CR LF, lone CR and lone LF ends a line, a last
@@ -66,8 +68,10 @@ public:
     template <typename Fonction>
     void parcourir(Fonction &&visiter) const;
 
-    // Visits each line in order, with its current text, and puts in its place the text
-    // that `choisir(ligne)` returns, if it returns one (a std::optional<TexteFixe>).
+    // Visits each line of at most LongueurChoisie bytes in order, with its current text,
+    // and puts in its place the text that `choisir(ligne)` returns, if it returns one (a
+    // std::optional<TexteFixe>). Longer lines are never replaced: a file too large to be
+    // held is rewritten as it is read (FluxLignes), which could not hold such a line.
     // Returns how many lines were replaced. Should `choisir` throw, the list is unchanged.
     template <typename Fonction>
     std::size_t remplacerLignes(Fonction &&choisir);
@@ -104,41 +108,21 @@ private:
     std::vector<Remplacee> remplacees_; // by line number
 };
 
-// One pass over the bytes: each block of 16 is compared with CR and LF at once, and every
-// line end it holds is taken from the mask, so no byte is looked at twice and a file with
-// short lines costs no call per line.
 template <typename Fonction>
 void ListeLignes::pourChaqueLigne(Fonction &&ligne) const
 {
-    const char *const octets = contenu_.data();
-    const std::size_t taille = contenu_.size();
-    std::size_t debut = 0;
-    // A line end at `fin`; the LF of a CR LF was passed with its CR.
-    auto fin = [&](std::size_t fin) {
-        if (fin < debut)
-            return;
-        ligne(debut, fin - debut);
-        debut = fin + (octets[fin] == '\r' && fin + 1 < taille && octets[fin + 1] == '\n' ? 2 : 1);
-    };
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i lf = _mm_set1_epi8('\n');
-    for (; taille - i >= 16; i += 16) {
-        const __m128i bloc = _mm_loadu_si128(reinterpret_cast<const __m128i *>(octets + i));
-        unsigned masque = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bloc, cr), _mm_cmpeq_epi8(bloc, lf))));
-        while (masque != 0) {
-            fin(i + std::size_t(__builtin_ctz(masque)));
-            masque &= masque - 1;
-        }
-    }
-#endif
-    for (; i < taille; ++i) {
-        if (octets[i] == '\r' || octets[i] == '\n')
-            fin(i);
-    }
-    if (debut < taille)
-        ligne(debut, taille - debut);
+    // In one piece, every line comes whole; only the last, without a line end, waits for
+    // the end of the text.
+    const char *const base = contenu_.data();
+    std::string_view derniere;
+    DecoupeLignes decoupe;
+    decoupe.ajouter(contenu_, [&](std::string_view morceau, bool finie) {
+        if (finie)
+            ligne(std::size_t(morceau.data() - base), morceau.size());
+        else
+            derniere = morceau;
+    });
+    decoupe.finir([&](std::string_view, bool) { ligne(std::size_t(derniere.data() - base), derniere.size()); });
 }
 
 template <typename Fonction>
@@ -170,7 +154,10 @@ std::size_t ListeLignes::remplacerLignes(Fonction &&choisir)
     std::vector<Remplacee> apres;
     std::size_t nombre = 0;
     pourChaqueLigneActuelle([&](std::size_t index, std::string_view ligne, bool remplacee) {
-        if (const auto nouveau = choisir(ligne)) {
+        std::optional<TexteFixe> nouveau;
+        if (ligne.size() <= LongueurChoisie)
+            nouveau = choisir(ligne);
+        if (nouveau) {
             const TexteFixe fixe = *nouveau;
             apres.push_back({index, fixe.texte()});
             ++nombre;

@@ -3,8 +3,11 @@
 //   - no byte lost: every byte that is not a line end comes out, in order;
 //   - every line end comes out as CR LF, and nothing else does;
 //   - only a whole line equal to "LocAppData" in any ASCII case becomes "SynLocAppData";
-//   - a second pass over what was written changes nothing.
+//   - a second pass over what was written changes nothing;
+//   - the same bytes given piece by piece to the flow that rewrites files too large to be
+//     held come out exactly the same.
 
+#include "plateforme/FluxLignes.h"
 #include "plateforme/ListeLignes.h"
 
 #include <cstddef>
@@ -117,6 +120,28 @@ Passe passer(const std::string &octets, std::size_t taillePiece)
     verifier(passe.ecrit == attendu);
     verifier(lignes.tailleEcrite() == attendu.size());
     verifier(pieces == (attendu.size() + taillePiece - 1) / taillePiece);
+
+    // The flow, fed in pieces of another size, so that line ends and the lines to replace
+    // straddle the pieces read as well as the pieces written.
+    const plateforme::ChoixLignes choisir = [](std::string_view ligne) -> std::optional<plateforme::TexteFixe> {
+        if (estCherchee(ligne))
+            return Remplacante;
+        return std::nullopt;
+    };
+    std::string flux;
+    const plateforme::FluxLignes::Ecrire ecrire = [&](std::string_view piece) {
+        verifier(!piece.empty() && piece.size() <= taillePiece);
+        flux.append(piece);
+        return true;
+    };
+    plateforme::FluxLignes fluxLignes(&choisir, taillePiece, &ecrire);
+    const std::size_t tailleLue = 1 + (taillePiece * 7) % 23;
+    for (std::size_t debut = 0; debut < octets.size(); debut += tailleLue)
+        verifier(fluxLignes.ajouter(std::string_view(octets).substr(debut, tailleLue)));
+    verifier(fluxLignes.finir());
+    verifier(flux == attendu);
+    verifier(fluxLignes.remplacees() == aRemplacer);
+    verifier(fluxLignes.ecrits() == attendu.size());
     return passe;
 }
 

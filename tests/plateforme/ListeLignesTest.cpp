@@ -1,4 +1,5 @@
 #include "plateforme/ListeLignes.h"
+#include "plateforme/FluxLignes.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
+using plateforme::ChoixLignes;
+using plateforme::FluxLignes;
 using plateforme::ListeLignes;
+using plateforme::LongueurChoisie;
 using plateforme::TexteFixe;
 using namespace std::string_literals;
 
@@ -56,6 +60,62 @@ TEST_P(DecoupageLignes, CoupeEtRecrit)
     EXPECT_EQ(texteEcrit(liste), cas.ecrit);
     EXPECT_EQ(liste.tailleEcrite(), cas.ecrit.size());
     EXPECT_EQ(liste.contenuOriginal(), cas.contenu);
+}
+
+// The flow that rewrites a file too large to be held writes the same, whatever the pieces
+// it is given: a CR LF may be cut between two of them.
+TEST_P(DecoupageLignes, LeFluxEcritPareil)
+{
+    const CasLignes &cas = GetParam();
+    for (const std::size_t tailleLue : {std::size_t(1), std::size_t(2), std::size_t(3), cas.contenu.size() + 1}) {
+        std::string ecrit;
+        const FluxLignes::Ecrire ecrire = [&](std::string_view piece) {
+            ecrit.append(piece);
+            return true;
+        };
+        FluxLignes flux(nullptr, 4, &ecrire);
+        for (std::size_t debut = 0; debut < cas.contenu.size(); debut += tailleLue)
+            ASSERT_TRUE(flux.ajouter(std::string_view(cas.contenu).substr(debut, tailleLue)));
+        ASSERT_TRUE(flux.finir());
+        EXPECT_EQ(ecrit, cas.ecrit) << tailleLue;
+        EXPECT_EQ(flux.ecrits(), cas.ecrit.size()) << tailleLue;
+    }
+}
+
+// Only a line short enough is offered for replacement, by the list as by the flow, which
+// holds no more than that of a line; a longer one goes through as it is.
+TEST(FluxLignes, UneLigneLongueNEstPasProposee)
+{
+    const std::string longue(LongueurChoisie + 1, 'x');
+    const std::string courte(LongueurChoisie, 'y');
+    const std::string texte = longue + "\n" + courte + "\nLocAppData";
+    std::vector<std::size_t> proposees;
+    const ChoixLignes choisir = [&](std::string_view ligne) -> std::optional<TexteFixe> {
+        proposees.push_back(ligne.size());
+        if (ligne == "LocAppData")
+            return TexteFixe("SynLocAppData");
+        return std::nullopt;
+    };
+    const std::string attendu = longue + "\r\n" + courte + "\r\nSynLocAppData\r\n";
+
+    ListeLignes liste(texte);
+    EXPECT_EQ(liste.remplacerLignes(choisir), 1u);
+    EXPECT_EQ(texteEcrit(liste), attendu);
+    EXPECT_EQ(proposees, (std::vector<std::size_t> {courte.size(), 10}));
+
+    proposees.clear();
+    std::string ecrit;
+    const FluxLignes::Ecrire ecrire = [&](std::string_view piece) {
+        ecrit.append(piece);
+        return true;
+    };
+    FluxLignes flux(&choisir, 7, &ecrire);
+    for (std::size_t debut = 0; debut < texte.size(); debut += 5)
+        ASSERT_TRUE(flux.ajouter(std::string_view(texte).substr(debut, 5)));
+    ASSERT_TRUE(flux.finir());
+    EXPECT_EQ(ecrit, attendu);
+    EXPECT_EQ(flux.remplacees(), 1u);
+    EXPECT_EQ(proposees, (std::vector<std::size_t> {courte.size(), 10}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
