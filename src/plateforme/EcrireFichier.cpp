@@ -4,7 +4,9 @@
 #include "AttributsDos.h"
 #include "Descripteur.h"
 #include "EcritureCommune.h"
+#include "Empreinte.h"
 #include "Erreurs.h"
+#include "FluxLignes.h"
 #include "ModesPartage.h"
 #include "Reprise.h"
 #include "Resolution.h"
@@ -19,6 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +78,69 @@ bool memesOctets(int fd, std::string_view attendu, bool tailleSure, bool &memes)
         position += lu.size();
     }
     memes = position == attendu.size();
+    return true;
+}
+
+// Reads `taille` bytes of `fd` in pieces, from its start, giving each to `lire`; a file
+// shorter than that is an error (EIO).
+template <typename Lire>
+bool lirePieces(int fd, off_t taille, Lire &&lire)
+{
+    const std::unique_ptr<char[]> tampon(new (std::nothrow) char[TaillePiece]);
+    if (!tampon)
+        return Echouer(ENOMEM);
+    for (off_t position = 0; position < taille;) {
+        const ssize_t n
+            = ::pread(fd, tampon.get(), std::size_t(std::min<off_t>(off_t(TaillePiece), taille - position)), position);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Echouer(n < 0 ? errno : EIO);
+        if (!lire(std::string_view(tampon.get(), std::size_t(n))))
+            return false;
+        position += n;
+    }
+    return true;
+}
+
+// Whether the first `taille` bytes of `fd` have the SHA-256 `attendue`.
+bool memeEmpreinte(int fd, off_t taille, const std::string &attendue, bool &memes)
+{
+    Sha256 empreinte;
+    if (!lirePieces(fd, taille, [&](std::string_view piece) {
+            empreinte.ajouter(piece);
+            return true;
+        }))
+        return false;
+    memes = empreinte.hexa() == attendue;
+    return true;
+}
+
+// The new content of a file read as a flow, made from its bytes as they are read again
+// under the write's guard, and written with `ecrire`: the bytes must be the ones read
+// (the same SHA-256), otherwise the file changed since (ErreurModifieDepuisLecture) and
+// what was written is not to be kept. `empreinteNouvelle` is the SHA-256 of what was
+// written.
+bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const ListeLignes &lignes,
+                    const NouveauContenu::Ecrire &ecrire, std::string &empreinteNouvelle)
+{
+    Sha256 ancienne;
+    Sha256 nouvelle;
+    const NouveauContenu::Ecrire ecrireEtCompter = [&](std::string_view piece) {
+        nouvelle.ajouter(piece);
+        return ecrire(piece);
+    };
+    FluxLignes flux(&lignes.choixFlux(), TaillePiece, &ecrireEtCompter);
+    if (!lirePieces(original, taille, [&](std::string_view piece) {
+            ancienne.ajouter(piece);
+            return flux.ajouter(piece);
+        }))
+        return false;
+    if (!flux.finir())
+        return false;
+    if (ancienne.hexa() != AccesFichierLu::empreinte(lu))
+        return Echouer(ErreurModifieDepuisLecture);
+    empreinteNouvelle = nouvelle.hexa();
     return true;
 }
 
@@ -216,7 +283,7 @@ bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, co
 }
 
 bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
-                    struct stat &etat, Garde *garde, std::optional<std::string> *valeurDos)
+                    struct stat &etat, Garde *garde, std::optional<std::string> *valeurDos, bool verificationDifferee)
 {
     // Something other than a regular file put in its place meanwhile is never opened.
     if (!resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, fd, etat))
@@ -229,7 +296,9 @@ bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_vi
     // Checked once the guard is held, so that nobody can change the file after the check.
     if (::fstat(fd.get(), &etat) != 0)
         return Echouer(errno);
-    if (!AccesFichierLu::memeFichier(lu, etat) || off_t(contenuLu.size()) != etat.st_size)
+    const bool enFlux = AccesFichierLu::enFlux(lu) && contenuLu.empty();
+    if (!AccesFichierLu::memeFichier(lu, etat)
+        || (enFlux ? AccesFichierLu::taille(lu) : off_t(contenuLu.size())) != etat.st_size)
         return Echouer(ErreurModifieDepuisLecture);
     // Samba refuses its clients a write to a file marked read-only by one of them.
     std::optional<std::string> dos;
@@ -240,10 +309,17 @@ bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_vi
     if (valeurDos)
         *valeurDos = std::move(dos);
     // The bytes themselves: a change can keep the size and the modification time. Under a
-    // lease nobody can be writing, so its end is where the size says.
+    // lease nobody can be writing, so its end is where the size says. A file read as a
+    // flow kept only their hash: it is taken again here, or by the write that makes the
+    // new content from them as it reads them.
     bool memes = false;
-    if (!memesOctets(fd.get(), contenuLu, prise == Garde::Bail, memes))
+    if (enFlux) {
+        if (!verificationDifferee && !memeEmpreinte(fd.get(), etat.st_size, AccesFichierLu::empreinte(lu), memes))
+            return false;
+        memes = memes || verificationDifferee;
+    } else if (!memesOctets(fd.get(), contenuLu, prise == Garde::Bail, memes)) {
         return false;
+    }
     if (!memes)
         return Echouer(ErreurModifieDepuisLecture);
     if (const int code = etape(EtapeRemplacement::OriginalOuvert, fd.get()))
@@ -423,7 +499,8 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
 {
     pret.lieu = std::move(lieu);
     const Emplacement &ici = pret.lieu;
-    if (!ouvrirOriginal(ici, lu, contenuLu, pret.original, pret.etat, &pret.garde, &pret.valeurDos))
+    if (!ouvrirOriginal(ici, lu, contenuLu, pret.original, pret.etat, &pret.garde, &pret.valeurDos,
+                        nouveau.lignesEnFlux != nullptr))
         return Issue::Echec;
     if (pret.etat.st_nlink > 1)
         return Issue::ImpossibleParRenommage; // the other names would keep the old content
@@ -447,12 +524,23 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
     if (!marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
 
+    // A large content's write-back starts as it is written, while the rest is being made.
+    constexpr off_t EcritureAnticipee = off_t(8) << 20;
     off_t position = 0;
-    const bool ecrit = nouveau.ecrirePar(TaillePiece, [&](std::string_view piece) {
+    off_t lance = 0;
+    const NouveauContenu::Ecrire ecrirePiece = [&](std::string_view piece) {
         const bool ok = ecrireTout(temporaire, piece, position);
         position += off_t(piece.size());
+        if (ok && position - lance >= EcritureAnticipee) {
+            (void)::sync_file_range(temporaire, lance, position - lance, SYNC_FILE_RANGE_WRITE);
+            lance = position;
+        }
         return ok;
-    });
+    };
+    std::string empreinteNouvelle;
+    const bool ecrit = nouveau.lignesEnFlux ? reecrireDepuis(pret.original.get(), pret.etat.st_size, lu,
+                                                             *nouveau.lignesEnFlux, ecrirePiece, empreinteNouvelle)
+                                            : nouveau.ecrirePar(TaillePiece, ecrirePiece);
     if (!ecrit)
         return Issue::Echec;
     // Set last: writing clears the set-user and set-group bits.
@@ -461,7 +549,7 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return Issue::Echec;
     }
     pret.taille = std::size_t(position);
-    if (conservation && !conservation->conserver(pret.original.get(), pret.ancienConserve))
+    if (conservation && !conservation->conserver(pret.original.get(), pret.ancienConserve, empreinteNouvelle))
         return Issue::Echec;
     return Issue::Ecrit;
 }
@@ -589,15 +677,21 @@ bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_vie
     return ecrireSurPlace(lieu, lu, contenuLu, nouveau, conserve ? nullptr : conservation);
 }
 
-bool EcrireFichier(const Chemin &chemin, const FichierLu &lu, const ListeLignes &lignes)
+NouveauContenu ContenuDe(const ListeLignes &lignes)
 {
-    const NouveauContenu nouveau {
-        lignes.tailleEcrite(),
-        [&](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
+    if (lignes.enFlux())
+        return {std::size_t(lignes.tailleEcrite()), {}, &lignes};
+    return {
+        std::size_t(lignes.tailleEcrite()),
+        [&lignes](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
             return lignes.ecrirePar(taillePiece, ecrire);
         },
     };
-    return RemplacerFichier(chemin, lu, lignes.contenuOriginal(), nouveau);
+}
+
+bool EcrireFichier(const Chemin &chemin, const FichierLu &lu, const ListeLignes &lignes)
+{
+    return RemplacerFichier(chemin, lu, lignes.contenuOriginal(), ContenuDe(lignes));
 }
 
 } // namespace plateforme

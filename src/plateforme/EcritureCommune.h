@@ -37,9 +37,12 @@ bool resoudreLiens(const Chemin &chemin, Emplacement &lieu);
 // same bytes as `contenuLu` (failing with ErreurModifieDepuisLecture otherwise), and no DOS
 // read-only attribute, which Windows clients set and Samba honours (EACCES). `garde` tells
 // which guard was taken.
-// `valeurDos`, when given, receives its user.DOSATTRIB.
+// `valeurDos`, when given, receives its user.DOSATTRIB. For a file read as a flow, whose
+// bytes were not kept, their hash is checked by reading the file through, unless
+// `verificationDifferee` (the write makes its new content from them and checks them then).
 bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
-                    struct stat &etat, Garde *garde = nullptr, std::optional<std::string> *valeurDos = nullptr);
+                    struct stat &etat, Garde *garde = nullptr, std::optional<std::string> *valeurDos = nullptr,
+                    bool verificationDifferee = false);
 
 // Sets the DOS archive attribute in the user.DOSATTRIB of `cible`, as Samba does on every
 // change made through it, keeping the other attributes and the creation time; where the

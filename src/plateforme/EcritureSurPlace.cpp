@@ -1,8 +1,12 @@
+#include "AccesFichierLu.h"
 #include "AttributsDos.h"
 #include "EcritureCommune.h"
 #include "Erreurs.h"
+#include "Memoire.h"
 #include "ModesPartage.h"
 #include "Reprise.h"
+#include "Resolution.h"
+#include "Sauvegarde.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -10,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <string>
 
 // The in-place rewrite, for files that a rename would cut from something they keep
 // (other hard links, a folder we may not write, an owner or attribute we may not give a
@@ -115,17 +121,51 @@ bool ecrireMorceaux(int fd, const NouveauContenu &nouveau, off_t debut, off_t fi
     return ok;
 }
 
-} // namespace
+// A file read as a flow, held in memory to be rewritten in place: read again, if it can be
+// held, and checked to be the bytes that were read; its lines replaced as those of
+// `enFlux`, when given, were.
+bool tenirEnMemoire(const Emplacement &lieu, const FichierLu &lu, const ListeLignes *enFlux, ListeLignes &tenues)
+{
+    Descripteur fd;
+    struct stat etat;
+    if (!resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, fd, etat))
+        return false;
+    if (!tailleChargeable(etat.st_size))
+        return Echouer(EFBIG);
+    std::string octets;
+    try {
+        octets.resize(std::size_t(etat.st_size));
+    } catch (const std::bad_alloc &) {
+        return Echouer(ENOMEM);
+    }
+    for (std::size_t lus = 0; lus < octets.size();) {
+        const ssize_t n = ::pread(fd.get(), octets.data() + lus, octets.size() - lus, off_t(lus));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Echouer(n < 0 ? errno : ErreurModifieDepuisLecture);
+        lus += std::size_t(n);
+    }
+    if (Empreinte(octets) != AccesFichierLu::empreinte(lu))
+        return Echouer(ErreurModifieDepuisLecture);
+    tenues.charger(std::move(octets));
+    if (enFlux)
+        tenues.remplacerLignes(enFlux->choixFlux());
+    return true;
+}
 
-bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
-                    const NouveauContenu &nouveau, Conservation *conservation)
+// `empreinteNouvelle`: what the conservation is told of the new content, when the list it
+// keeps the old bytes of is a flow.
+bool ecrireSurPlaceTenu(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
+                        const NouveauContenu &nouveau, Conservation *conservation, std::string_view empreinteNouvelle)
 {
     Descripteur fd;
     struct stat etat;
     if (!ouvrirOriginal(lieu, lu, contenuLu, fd, etat))
         return false;
     // Kept before anything of the old bytes changes.
-    if (conservation && !(conservation->conserver(fd.get(), false) && conservation->rendreDurable({})))
+    if (conservation
+        && !(conservation->conserver(fd.get(), false, empreinteNouvelle) && conservation->rendreDurable({})))
         return false;
     const off_t ancienne = etat.st_size;
     const off_t taille = off_t(nouveau.taille);
@@ -191,6 +231,25 @@ bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_vi
     finirJournal();
     LibererPartage(fd.get());
     return true;
+}
+
+} // namespace
+
+bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
+                    const NouveauContenu &nouveau, Conservation *conservation)
+{
+    if (!AccesFichierLu::enFlux(lu) || !contenuLu.empty())
+        return ecrireSurPlaceTenu(lieu, lu, contenuLu, nouveau, conservation, {});
+    // The old bytes of a file read as a flow were not kept, but the journal and the undoing
+    // of a failure need them, and the new content, if it is made from them, cannot be made
+    // from bytes being overwritten.
+    ListeLignes tenues;
+    if (!tenirEnMemoire(lieu, lu, nouveau.lignesEnFlux, tenues))
+        return false;
+    if (!nouveau.lignesEnFlux)
+        return ecrireSurPlaceTenu(lieu, lu, tenues.contenuOriginal(), nouveau, conservation, {});
+    return ecrireSurPlaceTenu(lieu, lu, tenues.contenuOriginal(), ContenuDe(tenues), conservation,
+                              EmpreinteEcrite(tenues));
 }
 
 } // namespace plateforme::ecriture

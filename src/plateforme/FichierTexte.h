@@ -29,6 +29,9 @@ private:
     ino_t inode_ = 0;
     off_t taille_ = -1; // -1: nothing read
     timespec modification_ {};
+    // A file read as a flow: its bytes were not kept, only their SHA-256.
+    bool enFlux_ = false;
+    std::string empreinte_;
 };
 
 class LotRemplacements;
@@ -45,12 +48,17 @@ enum class Lecture {
 // Reads the whole file into `lignes`, when the path names one; the one look at the name
 // tells both. While it reads, others may read the file but not write it: the read fails
 // if someone has it open for writing. Unless the file was read, `lignes` is left empty
-// and DerniereErreur tells why. A file found waiting in `enAttente` is not opened.
+// and DerniereErreur tells why. A file found waiting in `enAttente` is not opened. The
+// lines `choix` gives a text for are replaced (lignes.remplacees() says how many).
+//
+// A file too large to be held (TailleEnMemoire) is read as a flow (ListeLignes::enFlux),
+// and refused as too large (EFBIG) when its file system has not the room for its new
+// copy: it could never be rewritten there.
 Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu,
-                           const LotRemplacements *enAttente = nullptr);
+                           const LotRemplacements *enAttente = nullptr, const ChoixLignes *choix = nullptr);
 
 // The same where no file there is a failure like any other.
-bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu);
+bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu, const ChoixLignes *choix = nullptr);
 
 // New content for a file: its size, and its bytes handed out in order, in pieces of at
 // most `taillePiece` bytes, until `ecrire` refuses one (then false).
@@ -60,7 +68,13 @@ struct NouveauContenu
 
     std::size_t taille = 0;
     std::function<bool(std::size_t taillePiece, const Ecrire &ecrire)> ecrirePar;
+    // For a file read as a flow: its lines, written again from its bytes as the write reads
+    // them once more, under its guard (ecrirePar is then empty).
+    const ListeLignes *lignesEnFlux = nullptr;
 };
+
+// The lines of `lignes` as they will be written, each followed by CR LF.
+NouveauContenu ContenuDe(const ListeLignes &lignes);
 
 // What keeps a file's old bytes before a rewrite replaces them (the saved originals).
 class Conservation
@@ -80,9 +94,11 @@ public:
         return false;
     }
     // The old file is open as `original`, guarded, and known to be the one that was read;
-    // `enPlace`: it is to be kept as it is, where placePourAncien said. Need not be durable
-    // yet.
-    virtual bool conserver(int original, bool enPlace) = 0;
+    // `enPlace`: it is to be kept as it is, where placePourAncien said.
+    // `empreinteNouvelle`: the SHA-256 of what will be written, when the write knows it (it
+    // does for a file read as a flow, whose new content it made as it read the old one).
+    // Need not be durable yet.
+    virtual bool conserver(int original, bool enPlace, std::string_view empreinteNouvelle) = 0;
     // Makes what was kept durable. `flushes`: file systems just flushed as a whole, where
     // nothing more is needed.
     virtual bool rendreDurable(const std::vector<dev_t> &flushes) = 0;

@@ -12,10 +12,6 @@
 
 namespace plateforme {
 
-// Which lines are replaced, and by what: the text for a line (of at most LongueurChoisie
-// bytes), if it is replaced.
-using ChoixLignes = std::function<std::optional<TexteFixe>(std::string_view ligne)>;
-
 // A text too large to be held, rewritten as it is read, piece by piece, exactly as a
 // ListeLignes of the same bytes is written once `choisir` has replaced its lines: each
 // line followed by CR LF. Memory does not grow with the text: a line is held only while

@@ -3,22 +3,28 @@
 #include "AccesFichierLu.h"
 
 #include "Descripteur.h"
+#include "Empreinte.h"
 #include "Erreurs.h"
 #include "EtapesLecture.h"
+#include "FluxLignes.h"
 #include "LotRemplacements.h"
+#include "Memoire.h"
 #include "ModesPartage.h"
 #include "Reprise.h"
 #include "Resolution.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 
 namespace plateforme {
 
@@ -28,41 +34,6 @@ void etape(EtapeLecture e)
 {
     if (CrochetLecture)
         CrochetLecture(e);
-}
-
-// Below this size a file is read without asking how much memory there is.
-constexpr off_t TailleSansVerification = off_t(64) << 20;
-
-// What the system says is available now (MemAvailable), in bytes; -1 when it cannot tell.
-off_t memoireDisponible()
-{
-    Descripteur fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
-    char texte[4096];
-    const ssize_t n = fd ? ::read(fd.get(), texte, sizeof texte - 1) : -1;
-    if (n <= 0)
-        return -1;
-    texte[n] = '\0';
-    const char *ligne = std::strstr(texte, "MemAvailable:");
-    if (!ligne)
-        return -1;
-    return off_t(std::strtoll(ligne + std::strlen("MemAvailable:"), nullptr, 10)) * 1024;
-}
-
-// The whole file is held in memory while it is worked on. A size the system would refuse
-// to allocate, or grant without having it (then kill the program once it touches the
-// pages), is refused first: at most half the machine's memory, and no more than is
-// available now.
-bool tailleChargeable(off_t taille)
-{
-    if (taille <= TailleSansVerification)
-        return true;
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGESIZE);
-    off_t limite = pages > 0 && page > 0 ? off_t(pages) / 2 * off_t(page) : TailleSansVerification;
-    const off_t disponible = memoireDisponible();
-    if (disponible >= 0)
-        limite = std::min(limite, disponible);
-    return taille <= limite;
 }
 
 // Reads the file into `contenu`, asking for one byte more than `tailleAttendue`: that byte
@@ -93,9 +64,67 @@ bool lireTout(int fd, std::size_t tailleAttendue, bool sousBail, std::string &co
     return true;
 }
 
+// A file read as a flow: its bytes, piece by piece, hashed (for the write that may follow
+// to check them) and cut into lines as they come when lines are to be replaced. At most
+// one byte more than `tailleAttendue` is read: that byte shows the file grew meanwhile.
+struct Flux
+{
+    std::uint64_t lus = 0;
+    std::string empreinte;
+    std::size_t remplacees = 0;
+    std::uint64_t ecrits = 0;
+};
+
+bool lireEnFlux(int fd, std::uint64_t tailleAttendue, bool sousBail, const ChoixLignes *choix, Flux &flux)
+{
+    constexpr std::size_t TaillePiece = std::size_t(1) << 20;
+    const std::unique_ptr<char[]> tampon(new (std::nothrow) char[TaillePiece]);
+    if (!tampon)
+        return Echouer(ENOMEM);
+    Sha256 empreinte;
+    std::optional<FluxLignes> lignes;
+    if (choix)
+        lignes.emplace(choix, TaillePiece, nullptr);
+    const std::uint64_t limite = sousBail ? tailleAttendue : tailleAttendue + 1;
+    while (flux.lus < limite) {
+        const ssize_t n
+            = ::read(fd, tampon.get(), std::size_t(std::min<std::uint64_t>(TaillePiece, limite - flux.lus)));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Echouer(errno);
+        }
+        if (n == 0)
+            break;
+        const std::string_view piece(tampon.get(), std::size_t(n));
+        flux.lus += std::uint64_t(n);
+        empreinte.ajouter(piece);
+        if (lignes)
+            lignes->ajouter(piece);
+    }
+    flux.empreinte = empreinte.hexa();
+    if (lignes) {
+        lignes->finir();
+        flux.remplacees = lignes->remplacees();
+        flux.ecrits = lignes->ecrits();
+    }
+    return true;
+}
+
+// A file whose new copy its file system has not the room for could never be rewritten
+// there; reading it through would only take time.
+bool placePourReecrire(int fd, off_t taille)
+{
+    struct statfs systeme;
+    if (::fstatfs(fd, &systeme) != 0)
+        return true; // the write will tell
+    return std::uint64_t(taille) <= std::uint64_t(systeme.f_bavail) * std::uint64_t(systeme.f_bsize);
+}
+
 } // namespace
 
-Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu, const LotRemplacements *enAttente)
+Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu, const LotRemplacements *enAttente,
+                           const ChoixLignes *choix)
 {
     lignes.vider();
     lu = FichierLu {};
@@ -126,7 +155,8 @@ Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu 
         Echouer(EINVAL);
         return Lecture::Echec;
     }
-    if (!tailleChargeable(avant.st_size)) {
+    const bool enFlux = std::uint64_t(avant.st_size) > TailleEnMemoire;
+    if (enFlux ? !placePourReecrire(cible.get(), avant.st_size) : !tailleChargeable(avant.st_size)) {
         Echouer(EFBIG);
         return Lecture::Echec;
     }
@@ -141,9 +171,17 @@ Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu 
         return Lecture::Echec;
     etape(EtapeLecture::Garde);
 
-    std::string contenu = ListeLignes::tamponLibre();
-    if (!lireTout(fd.get(), std::size_t(avant.st_size), garde == Garde::Bail, contenu))
-        return Lecture::Echec;
+    std::string contenu;
+    Flux flux;
+    if (enFlux) {
+        if (!lireEnFlux(fd.get(), std::uint64_t(avant.st_size), garde == Garde::Bail, choix, flux))
+            return Lecture::Echec;
+    } else {
+        contenu = ListeLignes::tamponLibre();
+        if (!lireTout(fd.get(), std::size_t(avant.st_size), garde == Garde::Bail, contenu))
+            return Lecture::Echec;
+        flux.lus = contenu.size();
+    }
     etape(EtapeLecture::Lu);
 
     FichierLu vu;
@@ -151,7 +189,7 @@ Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu 
     if (garde == Garde::Bail) {
         // Closing releases the lease. Nobody could write meanwhile: the size is the one seen.
         resolution::fermerEnsemble(cible, fd);
-        if (contenu.size() != std::size_t(avant.st_size)) {
+        if (flux.lus != std::uint64_t(avant.st_size)) {
             Echouer(EBUSY);
             return Lecture::Echec;
         }
@@ -164,20 +202,28 @@ Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu 
             return Lecture::Echec;
         }
         resolution::fermerEnsemble(cible, fd);
-        if (!AccesFichierLu::memesMetadonnees(vu, apres) || contenu.size() != std::size_t(apres.st_size)) {
+        if (!AccesFichierLu::memesMetadonnees(vu, apres) || flux.lus != std::uint64_t(apres.st_size)) {
             Echouer(EBUSY);
             return Lecture::Echec;
         }
     }
 
-    lignes.charger(std::move(contenu));
+    if (enFlux) {
+        AccesFichierLu::noterFlux(vu, flux.empreinte);
+        lignes.chargerEnFlux(flux.lus, std::move(flux.empreinte), flux.remplacees, flux.ecrits,
+                             choix ? *choix : ChoixLignes());
+    } else {
+        lignes.charger(std::move(contenu));
+        if (choix)
+            lignes.remplacerLignes(*choix);
+    }
     lu = vu;
     return Lecture::Lu;
 }
 
-bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu)
+bool LireFichier(const Chemin &chemin, ListeLignes &lignes, FichierLu &lu, const ChoixLignes *choix)
 {
-    return LireFichierPresent(chemin, lignes, lu) == Lecture::Lu;
+    return LireFichierPresent(chemin, lignes, lu, nullptr, choix) == Lecture::Lu;
 }
 
 } // namespace plateforme

@@ -27,6 +27,21 @@ void ListeLignes::charger(std::string contenu)
 {
     contenu_ = std::move(contenu);
     remplacees_.clear();
+    enFlux_ = false;
+    empreinteFlux_.clear();
+    choixFlux_ = nullptr;
+}
+
+void ListeLignes::chargerEnFlux(std::uint64_t taille, std::string empreinte, std::size_t remplacees,
+                                std::uint64_t tailleEcrite, ChoixLignes choix)
+{
+    charger({});
+    enFlux_ = true;
+    tailleFlux_ = taille;
+    empreinteFlux_ = std::move(empreinte);
+    remplaceesFlux_ = remplacees;
+    tailleEcriteFlux_ = tailleEcrite;
+    choixFlux_ = std::move(choix);
 }
 
 std::size_t ListeLignes::size() const
@@ -47,9 +62,11 @@ void ListeLignes::remplacer(std::size_t index, TexteFixe texte)
         remplacees_.insert(place, {index, texte.texte()});
 }
 
-std::size_t ListeLignes::tailleEcrite() const
+std::uint64_t ListeLignes::tailleEcrite() const
 {
-    std::size_t taille = 0;
+    if (enFlux_)
+        return tailleEcriteFlux_;
+    std::uint64_t taille = 0;
     parcourir([&](std::size_t, std::string_view ligne) { taille += ligne.size() + 2; });
     return taille;
 }

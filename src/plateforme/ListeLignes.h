@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,10 @@ private:
 // The longest line that can be replaced.
 constexpr std::size_t LongueurChoisie = 64;
 
+// Which lines are replaced, and by what: the text for a line (of at most LongueurChoisie
+// bytes), if it is replaced.
+using ChoixLignes = std::function<std::optional<TexteFixe>(std::string_view ligne)>;
+
 // A text file as a list of lines. The file's bytes are kept as read, every byte
 // (NUL included) carried unchanged; each CR LF, lone CR and lone LF ends a line, a last
 // line without a line end is still a line, and a final line end adds no empty line.
@@ -61,6 +67,21 @@ public:
     void charger(std::string contenu);
     void vider() { charger({}); }
 
+    // A file too large to be held, read as a flow: only what the read found is kept (its
+    // size, the SHA-256 of its bytes, how many lines `choix` replaced and the size it will
+    // be written at). Its lines are read again from the file when it is rewritten, with
+    // the same choice (FluxLignes). Nothing else of the list can be visited or replaced.
+    void chargerEnFlux(std::uint64_t taille, std::string empreinte, std::size_t remplacees, std::uint64_t tailleEcrite,
+                       ChoixLignes choix);
+    bool enFlux() const { return enFlux_; }
+    const std::string &empreinteFlux() const { return empreinteFlux_; }
+    const ChoixLignes &choixFlux() const { return choixFlux_; }
+
+    // The size of the bytes as read.
+    std::uint64_t taille() const { return enFlux_ ? tailleFlux_ : contenu_.size(); }
+    // How many lines are replaced.
+    std::size_t remplacees() const { return enFlux_ ? remplaceesFlux_ : remplacees_.size(); }
+
     // Counted when asked: only the bytes are kept, so loading costs no pass over them.
     std::size_t size() const;
 
@@ -83,7 +104,7 @@ public:
     const std::string &contenuOriginal() const { return contenu_; }
 
     // Size of the text as it will be written.
-    std::size_t tailleEcrite() const;
+    std::uint64_t tailleEcrite() const;
     // Writes the text in pieces of at most `taillePiece` bytes; stops at the first piece
     // that `ecrire` refuses and returns false.
     template <typename Fonction>
@@ -106,6 +127,13 @@ private:
 
     std::string contenu_;
     std::vector<Remplacee> remplacees_; // by line number
+
+    bool enFlux_ = false;
+    std::uint64_t tailleFlux_ = 0;
+    std::uint64_t tailleEcriteFlux_ = 0;
+    std::size_t remplaceesFlux_ = 0;
+    std::string empreinteFlux_;
+    ChoixLignes choixFlux_;
 };
 
 template <typename Fonction>

@@ -113,6 +113,41 @@ bool lireTout(int fd, std::string &octets)
 
 bool synchroniser(int fd) { return ::fsync(fd) == 0 || Echouer(errno); }
 
+// The first `taille` bytes of `source` to the end of `cible`: copied by the kernel, or
+// through our memory between file systems the kernel does not copy between.
+bool copierDepuis(int source, int cible, std::uint64_t taille)
+{
+    loff_t position = 0;
+    bool parLeNoyau = true;
+    std::string tampon;
+    while (std::uint64_t(position) < taille) {
+        const std::size_t reste = std::size_t(std::min<std::uint64_t>(taille - std::uint64_t(position), 1 << 20));
+        ssize_t n;
+        if (parLeNoyau) {
+            n = ::copy_file_range(source, &position, cible, nullptr, reste, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+                parLeNoyau = false;
+                continue;
+            }
+        } else {
+            tampon.resize(reste);
+            n = ::pread(source, tampon.data(), reste, position);
+            if (n > 0 && !ecrireTout(cible, std::string_view(tampon.data(), std::size_t(n))))
+                return false;
+            if (n > 0)
+                position += n;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Echouer(errno);
+        }
+        if (n == 0)
+            return Echouer(EIO); // shorter than it was: the guard should have kept it so
+    }
+    return true;
+}
+
 // Creates `chemin` and the folders above it that are missing, each private to the user.
 bool creerDossiers(const std::string &chemin)
 {
@@ -238,12 +273,12 @@ bool Sauvegarde::commencer()
     return true;
 }
 
-bool Sauvegarde::ecrireCopie(const EnAttente &entree, std::string_view octets)
+bool Sauvegarde::ecrireCopie(const EnAttente &entree, std::string_view octets, int original, std::uint64_t taille)
 {
     Descripteur fd(::openat(dossier_.get(), entree.copie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd)
         return Echouer(errno);
-    if (!ecrireTout(fd.get(), octets)) {
+    if (original >= 0 ? !copierDepuis(original, fd.get(), taille) : !ecrireTout(fd.get(), octets)) {
         const int code = DerniereErreur();
         ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
         return Echouer(code);
@@ -274,25 +309,31 @@ bool Sauvegarde::placePourAncien(int original, dev_t peripherique, int &dossier,
 }
 
 bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
-                           bool enPlace)
+                           bool enPlace, int original, std::string_view empreinteNouvelle)
 {
     if (!dossier_ && !commencer())
         return false;
     if (taille_ < 0)
         return Echouer(EIO); // the manifest could not be put right after a failed write
 
+    // A file read as a flow is held nowhere but in itself: its hash was taken by its read,
+    // and its write checked that the file still holds those bytes.
     const std::string &octets = lignes.contenuOriginal();
+    if (lignes.enFlux() && ((!enPlace && original < 0) || empreinteNouvelle.empty()))
+        return Echouer(EINVAL);
     EnAttente entree;
     entree.copie = std::to_string(numero_ + 1) + ".original";
-    entree.ligne = echapper(sousParc) + "\t" + echapper(chemin) + "\t" + std::to_string(octets.size()) + "\t"
-        + Empreinte(octets) + "\t" + EmpreinteEcrite(lignes) + "\t" + entree.copie + "\n";
+    entree.ligne = echapper(sousParc) + "\t" + echapper(chemin) + "\t" + std::to_string(lignes.taille()) + "\t"
+        + (lignes.enFlux() ? lignes.empreinteFlux() : Empreinte(octets)) + "\t"
+        + (empreinteNouvelle.empty() ? EmpreinteEcrite(lignes) : std::string(empreinteNouvelle)) + "\t" + entree.copie
+        + "\n";
     entree.debut = taille_;
     entree.enPlace = enPlace;
     durable_ = false;
     if (enPlace && entree.copie != nomReserve_)
         return Echouer(EINVAL); // not the name placePourAncien gave
     nomReserve_.clear();
-    if (!enPlace && !ecrireCopie(entree, octets))
+    if (!enPlace && !ecrireCopie(entree, octets, lignes.enFlux() ? original : -1, lignes.taille()))
         return false;
     if (!ecrireTout(manifeste_.get(), entree.ligne)) {
         // A line cut short by a full disk must not run into the next one.
@@ -455,6 +496,15 @@ bool LireExecution(const std::string &nom, std::vector<FichierSauvegarde> &fichi
         fichiers.push_back(std::move(fichier));
     }
     return true;
+}
+
+bool OuvrirCopie(const std::string &nom, const FichierSauvegarde &fichier, Descripteur &copie,
+                 const std::string &racine)
+{
+    if (!nomValide(nom))
+        return Echouer(ENOENT);
+    copie = Descripteur(::open((racine + "/" + nom + "/" + fichier.copie).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return copie || Echouer(errno);
 }
 
 bool LireCopie(const std::string &nom, const FichierSauvegarde &fichier, std::string &octets, const std::string &racine)

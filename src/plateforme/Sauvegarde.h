@@ -49,14 +49,15 @@ public:
     // name its copy would have. The name is then the next conserver's.
     bool placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom);
 
-    // Keeps the bytes of a file about to be rewritten, read as `lignes` (its bytes,
-    // `lignes.contenuOriginal()`), recorded in the manifest with the hash of what will be
-    // written: a copy, or with `enPlace` the old file itself, which its write leaves under
-    // the name placePourAncien gave. Not durable yet (rendreDurable). Kept entries wait,
-    // in order, until each is settled by garderPremier or oublierPremier. False with
-    // DerniereErreur: nothing of that file is kept.
+    // Keeps the bytes of a file about to be rewritten, read as `lignes`, recorded in the
+    // manifest with the hash of what will be written (`empreinteNouvelle`, or computed
+    // from `lignes`): a copy of its bytes (`lignes.contenuOriginal()`, or for a file read
+    // as a flow, the file open as `original`), or with `enPlace` the old file itself,
+    // which its write leaves under the name placePourAncien gave. Not durable yet
+    // (rendreDurable). Kept entries wait, in order, until each is settled by garderPremier
+    // or oublierPremier. False with DerniereErreur: nothing of that file is kept.
     bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
-                   bool enPlace = false);
+                   bool enPlace = false, int original = -1, std::string_view empreinteNouvelle = {});
 
     // Makes what waits durable, before the writes it protects. `flushes`: file systems that
     // were just flushed as a whole, after it was written.
@@ -88,7 +89,7 @@ private:
     };
 
     bool commencer();
-    bool ecrireCopie(const EnAttente &entree, std::string_view octets);
+    bool ecrireCopie(const EnAttente &entree, std::string_view octets, int original, std::uint64_t taille);
     void fermerSiVide();
 
     std::string racine_;
@@ -120,6 +121,10 @@ bool ListerExecutions(std::vector<Execution> &executions, const std::string &rac
 // (ENOENT for a name that is not a run; EBADMSG for a damaged manifest).
 bool LireExecution(const std::string &nom, std::vector<FichierSauvegarde> &fichiers,
                    const std::string &racine = DossierExecutions());
+
+// The saved copy of `fichier`, from run `nom`, opened for reading.
+bool OuvrirCopie(const std::string &nom, const FichierSauvegarde &fichier, Descripteur &copie,
+                 const std::string &racine = DossierExecutions());
 
 // The saved bytes of `fichier`, from run `nom`.
 bool LireCopie(const std::string &nom, const FichierSauvegarde &fichier, std::string &octets,

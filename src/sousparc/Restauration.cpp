@@ -1,6 +1,8 @@
 #include "Restauration.h"
 
 #include "plateforme/Chemin.h"
+#include "plateforme/Descripteur.h"
+#include "plateforme/Empreinte.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
@@ -8,6 +10,8 @@
 #include "plateforme/ListeLignes.h"
 #include "plateforme/Sauvegarde.h"
 #include "plateforme/TexteAffichable.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,15 +31,43 @@ struct Resultat
     std::string raison; // why it was not restored
 };
 
-NouveauContenu Octets(const std::string &octets)
+// The saved bytes, read from their copy in pieces as they are written: they must still be
+// the ones checked before (their SHA-256), or the write fails and the file stays as it is.
+NouveauContenu DepuisCopie(int copie, std::uint64_t taille, const std::string &empreinte)
 {
-    return {octets.size(), [&octets](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
-                for (std::size_t debut = 0; debut < octets.size(); debut += taillePiece) {
-                    if (!ecrire(std::string_view(octets).substr(debut, taillePiece)))
+    return {std::size_t(taille), [=](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
+                Sha256 verification;
+                std::string tampon(taillePiece, '\0');
+                for (std::uint64_t position = 0; position < taille;) {
+                    const ssize_t n = ::pread(copie, tampon.data(),
+                                              std::size_t(std::min<std::uint64_t>(taillePiece, taille - position)),
+                                              off_t(position));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0)
+                        return Echouer(n < 0 ? errno : EIO);
+                    const std::string_view piece(tampon.data(), std::size_t(n));
+                    verification.ajouter(piece);
+                    if (!ecrire(piece))
                         return false;
+                    position += std::uint64_t(n);
                 }
-                return true;
+                return verification.hexa() == empreinte || Echouer(EIO);
             }};
+}
+
+// Whether `copie` holds `taille` bytes whose SHA-256 is `empreinte`, and no more.
+bool CopieIntacte(int copie, std::uint64_t taille, const std::string &empreinte)
+{
+    std::uint64_t vus = 0;
+    const NouveauContenu lecture = DepuisCopie(copie, taille, empreinte);
+    if (!lecture.ecrirePar(std::size_t(1) << 20, [&](std::string_view piece) {
+            vus += piece.size();
+            return true;
+        }))
+        return false;
+    char octet;
+    return vus == taille && ::pread(copie, &octet, 1, off_t(taille)) == 0;
 }
 
 std::string Marqueur(const std::string &modeles)
@@ -50,25 +82,29 @@ Resultat Restaurer(const std::string &execution, const FichierSauvegarde &fichie
     if (FichierExiste(Chemin(Marqueur(fichier.chemin))))
         return {Etat::NonRestaure, "le sous-parc est actuellement utilisé"};
 
+    // Read as a file that may be rewritten (no line of it replaced): a large one as a flow,
+    // its hash taken as it goes.
+    const ChoixLignes aucune = [](std::string_view) -> std::optional<TexteFixe> { return std::nullopt; };
     const Chemin chemin(fichier.chemin);
     ListeLignes lignes;
     FichierLu lu;
-    if (!LireFichier(chemin, lignes, lu))
+    if (!LireFichier(chemin, lignes, lu, &aucune))
         return {Etat::NonRestaure, "erreur en lisant le fichier : " + TexteErreurSysteme(DerniereErreur())};
 
-    const std::string actuelle = Empreinte(lignes.contenuOriginal());
+    const std::string actuelle = lignes.enFlux() ? lignes.empreinteFlux() : Empreinte(lignes.contenuOriginal());
     if (actuelle == fichier.empreinteOriginale)
         return {Etat::DejaOrigine, {}};
     if (actuelle != fichier.empreinteNouvelle)
         return {Etat::NonRestaure, "le fichier a été modifié depuis l'exécution"};
 
-    std::string original;
-    if (!LireCopie(execution, fichier, original))
+    Descripteur copie;
+    if (!OuvrirCopie(execution, fichier, copie))
         return {Etat::NonRestaure, "copie d'origine illisible : " + TexteErreurSysteme(DerniereErreur())};
-    if (original.size() != fichier.tailleOriginale || Empreinte(original) != fichier.empreinteOriginale)
+    if (!CopieIntacte(copie.get(), fichier.tailleOriginale, fichier.empreinteOriginale))
         return {Etat::NonRestaure, "copie d'origine altérée"};
 
-    if (!RemplacerFichier(chemin, lu, lignes.contenuOriginal(), Octets(original)))
+    const NouveauContenu original = DepuisCopie(copie.get(), fichier.tailleOriginale, fichier.empreinteOriginale);
+    if (!RemplacerFichier(chemin, lu, lignes.contenuOriginal(), original))
         return {Etat::NonRestaure, "erreur en écrivant le fichier : " + TexteErreurSysteme(DerniereErreur())};
     return {Etat::Restaure, {}};
 }

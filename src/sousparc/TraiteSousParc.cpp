@@ -3,6 +3,7 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/FluxLignes.h"
 #include "plateforme/Journal.h"
 #include "plateforme/ListeLignes.h"
 #include "plateforme/LotRemplacements.h"
@@ -72,9 +73,9 @@ public:
     {
         return sauvegarde_.placePourAncien(original, peripherique, dossier, nom);
     }
-    bool conserver(int, bool enPlace) override
+    bool conserver(int original, bool enPlace, std::string_view empreinteNouvelle) override
     {
-        conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_, enPlace);
+        conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_, enPlace, original, empreinteNouvelle);
         return conserve_;
     }
     bool rendreDurable(const std::vector<dev_t> &flushes) override { return sauvegarde_.rendreDurable(flushes); }
@@ -135,18 +136,18 @@ try {
     FichierLu lu;
     std::size_t changements = 0;
     // Nothing runs while the lines are visited: the switch is the same for each of them.
-    const bool remplacer = CheckBoxLocalAppData->isChecked();
+    static const ChoixLignes remplacerLocAppData = [](std::string_view ligne) -> std::optional<TexteFixe> {
+        if (EgalSansCasseAscii(ligne, LigneCherchee))
+            return LigneRemplacante;
+        return std::nullopt;
+    };
+    const ChoixLignes *choix = CheckBoxLocalAppData->isChecked() ? &remplacerLocAppData : nullptr;
     Lecture lecture = Lecture::Echec;
     for (;;) {
         const bool sansException = SansException([&] {
-            lecture = LireFichierPresent(FichierModeles, lignes, lu, LotEcritures.get());
-            if (lecture == Lecture::Lu && remplacer) {
-                changements = lignes.remplacerLignes([](std::string_view ligne) -> std::optional<TexteFixe> {
-                    if (EgalSansCasseAscii(ligne, LigneCherchee))
-                        return LigneRemplacante;
-                    return std::nullopt;
-                });
-            }
+            lecture = LireFichierPresent(FichierModeles, lignes, lu, LotEcritures.get(), choix);
+            if (lecture == Lecture::Lu)
+                changements = lignes.remplacees();
             return true;
         });
         if (!sansException)
@@ -206,12 +207,7 @@ try {
     if (!SauvegardeExecution)
         SauvegardeExecution.emplace();
     ConservationSousParc conservation(*SauvegardeExecution, NomSousParc, FichierModeles.complet(), lignes);
-    const NouveauContenu nouveau {
-        lignes.tailleEcrite(),
-        [&](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
-            return lignes.ecrirePar(taillePiece, ecrire);
-        },
-    };
+    const NouveauContenu nouveau = ContenuDe(lignes);
 
     if (LotEcritures) {
         auto preparation = LotRemplacements::Preparation::Echec;

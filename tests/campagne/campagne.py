@@ -213,10 +213,11 @@ class Serveur:
         self.p.stdin.write(ligne.encode() + b"\n")
         self.p.stdin.flush()
 
-    def executer(self, partage, action=True, strace=None, sortie_trace=None):
-        """One run; `strace`: strace's filter and injection options, or None for a plain run."""
+    def executer(self, partage, action=True, strace=None, sortie_trace=None, flux=False):
+        """One run; `strace`: strace's filter and injection options, or None for a plain run;
+        `flux`: every file read as a flow, as files too large to be held are."""
         e = Execution()
-        self._envoyer(f"RUN {1 if action else 0} {partage}")
+        self._envoyer(f"RUN {(2 if flux else 1) if action else 0} {partage}")
         ligne = self.p.stdout.readline().decode()
         if not ligne.startswith("PID "):
             raise RuntimeError(f"run_campagne answered {ligne!r}")
@@ -397,6 +398,7 @@ class Cas:
         self.bloques = set()  # sous-parcs in use (Bloque.tmp)
         self.liens = {}  # sous-parc -> the other name of its Modeles.ini
         self.utilisateur = None  # run as this uid instead of root
+        self.flux = False  # every file read as a flow
 
     def sous_parc(self, nom, contenu=None, bloque=False):
         dossier = os.path.join(self.partage, nom)
@@ -422,10 +424,12 @@ class Cas:
 
 def cas_balayage(variante, base):
     """One sous-parc; `variante` = path-size, path among renommage, lien, protege; or lot:
-    three sous-parcs rewritten together, with what the renommage one has."""
+    three sous-parcs rewritten together, with what the renommage one has; size petit, gros,
+    or flux: the large one read as a flow, as files too large to be held are."""
     chemin, taille = variante.split("-")
     cas = Cas(base)
     contenu = contenu_petit() if taille == "petit" else contenu_gros()
+    cas.flux = taille == "flux"
     dossier = cas.sous_parc("parc", contenu)
     fichier = cas.modeles("parc")
     if chemin == "lot":
@@ -602,7 +606,7 @@ class Campagne:
 
     def enregistrer(self, cas):
         trace = os.path.join(self.dossier, f"enregistrement{self.numero}.txt")
-        e = self.serveur(cas.utilisateur).executer(cas.partage, strace=[], sortie_trace=trace)
+        e = self.serveur(cas.utilisateur).executer(cas.partage, strace=[], sortie_trace=trace, flux=cas.flux)
         return e, appels(e.trace)
 
     # --- the sweep ---
@@ -640,7 +644,7 @@ class Campagne:
         trace = os.path.join(base, "trace.txt")
         e = serveur.executer(cas.partage, strace=["-e", f"trace={nom}", "-e",
                                                   f"inject={nom}:signal=KILL:when={occurrence}"],
-                             sortie_trace=trace)
+                             sortie_trace=trace, flux=cas.flux)
         if e.delai_depasse:
             self.violation(partie, point, f"l'exécution tuée ne finit pas\n{e.resume()}", rejouer)
             self.jeter(base)
@@ -674,7 +678,7 @@ class Campagne:
             if ecarts:
                 self.violation(partie, point, f"après le kill: {qui}métadonnées " + "; ".join(ecarts), rejouer)
 
-        suite = serveur.executer(cas.partage)
+        suite = serveur.executer(cas.partage, flux=cas.flux)
         problemes = []
         if suite.statut != "exit 0":
             problemes.append(f"l'exécution suivante a fini par {suite.statut}")
@@ -847,7 +851,7 @@ class Campagne:
 
 
 VARIANTES = ["renommage-petit", "renommage-gros", "lien-petit", "lien-gros", "protege-petit", "protege-gros",
-             "lot-petit"]
+             "lot-petit", "renommage-flux", "lien-flux"]
 CODES = ["ENOSPC", "EIO", "EINTR", "EPERM", "EXDEV"]
 
 

@@ -13,7 +13,8 @@
 // it said.
 //
 // The server starts Qt and the window once, then reads requests on standard input:
-//   RUN <0|1> <share folder>      (1: the replacement is ticked)
+//   RUN <0|1|2> <share folder>    (1: the replacement is ticked; 2: so, with every file
+//                                 read as a flow, as files too large to be held are)
 // answers "PID <child>", and the child stops itself (SIGSTOP) before it runs, which lets
 // strace attach to it first; SIGCONT starts the run. Its system calls are then counted from
 // the start of the run, the same way each time, whatever the start-up cost. Once the child
@@ -23,6 +24,7 @@
 #include "AccesTForm1.h"
 
 #include "app/TForm1.h"
+#include "plateforme/EtapesLecture.h"
 #include "plateforme/Message.h"
 
 #include <QApplication>
@@ -105,7 +107,8 @@ int servir(TForm1 &form)
             imprimer("ERREUR requête inconnue\n");
             continue;
         }
-        const bool action = (*requete)[4] == '1';
+        const bool action = (*requete)[4] != '0';
+        const bool enFlux = (*requete)[4] == '2';
         const std::string partage = requete->substr(6);
         const pid_t pid = ::fork();
         if (pid < 0) {
@@ -113,6 +116,8 @@ int servir(TForm1 &form)
             continue;
         }
         if (pid == 0) {
+            if (enFlux)
+                TailleEnMemoire = 0;
             ::raise(SIGSTOP);
             executer(form, partage, action);
             ::_exit(0); // the parent's Qt state is the parent's to tear down

@@ -1,4 +1,5 @@
 #include "JournalPrive.h"
+#include "ModeEnFlux.h"
 
 #include <QApplication>
 
@@ -139,6 +140,7 @@ std::vector<MessageJournal> LireJournal()
 
 int main(int argc, char **argv)
 {
+    LireEnFluxSiDemande();
     if (::geteuid() == 0)
         indisponible = installer();
     if (indisponible.empty()) {

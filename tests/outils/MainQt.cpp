@@ -1,3 +1,5 @@
+#include "ModeEnFlux.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -6,6 +8,7 @@
 // from the environment and lets widgets and dialogs be created.
 int main(int argc, char **argv)
 {
+    LireEnFluxSiDemande();
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

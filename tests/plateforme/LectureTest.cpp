@@ -12,6 +12,7 @@
 #include "plateforme/EtapesLecture.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/ListeLignes.h"
 #include "plateforme/Resolution.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -420,20 +423,37 @@ TEST(OuvrirOrdinaire, NOuvreQuUnFichierOrdinaire)
 }
 
 // Sparse files: they cost no space, but a read that loads them would need their size in
-// memory. One beyond what the machine has is refused before anything is allocated.
-TEST(LireFichier, RefuseUnFichierTropGrandPourLaMemoire)
+// memory. Held in memory (below TailleEnMemoire), one beyond what the machine has is
+// refused before anything is allocated; read as a flow, one its file system could not
+// hold a new copy of is refused before it is read through.
+TEST(LireFichier, RefuseUnFichierTropGrand)
 {
     DossierTemporaire dossier;
     const std::string fichier = dossier / "Modeles.ini";
     const std::uintmax_t memoire = std::uintmax_t(::sysconf(_SC_PHYS_PAGES)) * std::uintmax_t(::sysconf(_SC_PAGESIZE));
-    for (const std::uintmax_t taille : {std::uintmax_t(1) << 40, memoire, memoire / 2 + (std::uintmax_t(1) << 20)}) {
+    const std::uintmax_t libre = fs::space(dossier.chemin()).available;
+    struct Cas
+    {
+        std::uintmax_t taille;
+        std::uint64_t enMemoire; // TailleEnMemoire
+    };
+    const Cas cas[] = {
+        {std::uintmax_t(1) << 40, UINT64_MAX},
+        {memoire, UINT64_MAX},
+        {memoire / 2 + (std::uintmax_t(1) << 20), UINT64_MAX},
+        {libre + (std::uintmax_t(1) << 30), TailleEnMemoire},
+    };
+    const std::uint64_t avant = TailleEnMemoire;
+    for (const Cas &c : cas) {
         EcrireOctets(fichier, Avant);
-        fs::resize_file(fichier, taille);
+        fs::resize_file(fichier, c.taille);
+        TailleEnMemoire = c.enMemoire;
         ListeLignes lignes;
         FichierLu lu;
-        EXPECT_FALSE(LireFichier(Chemin(fichier), lignes, lu)) << taille;
-        EXPECT_EQ(DerniereErreur(), EFBIG) << taille;
-        EXPECT_EQ(lignes.size(), 0u);
+        EXPECT_FALSE(LireFichier(Chemin(fichier), lignes, lu)) << c.taille;
+        EXPECT_EQ(DerniereErreur(), EFBIG) << c.taille;
+        EXPECT_EQ(lignes.taille(), 0u);
+        TailleEnMemoire = avant;
     }
 }
 
@@ -450,37 +470,52 @@ constexpr bool SousAsan = false;
 #endif
 
 // A process whose address space is limited (ulimit -v) cannot get the memory for a file
-// the machine could hold: a read error with ENOMEM's text, not an exception.
-TEST(LireFichier, MemoireRefuseeEstUneErreurDeLecture)
+// the machine could hold: a read error with ENOMEM's text, not an exception. The same
+// file read as a flow needs no more than its pieces: it is read, its lines counted.
+TEST(LireFichier, LaMemoireNeLimiteQueCeQuiEstTenu)
 {
     if (SousAsan)
         GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
     DossierTemporaire dossier;
     const std::string fichier = dossier / "Modeles.ini";
-    EcrireOctets(fichier, Avant);
-    fs::resize_file(fichier, std::uintmax_t(256) << 20);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        long pages = 0;
-        FILE *statm = std::fopen("/proc/self/statm", "r");
-        if (!statm || std::fscanf(statm, "%ld", &pages) != 1)
-            ::_exit(125);
-        const rlim_t utilise = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
-        const struct rlimit limite = {utilise + (rlim_t(64) << 20), utilise + (rlim_t(64) << 20)};
-        if (::setrlimit(RLIMIT_AS, &limite) != 0)
-            ::_exit(125);
-        try {
-            ListeLignes lignes;
-            FichierLu lu;
-            ::_exit(LireFichier(Chemin(fichier), lignes, lu) ? 0 : DerniereErreur() % 100);
-        } catch (...) {
-            ::_exit(124);
-        }
+    {
+        std::ofstream f(fichier, std::ios::binary);
+        for (int i = 0; i < (256 << 20) / 16; ++i)
+            f << (i % 4 == 0 ? "LocAppData\r\n123" : "0123456789abcde\n");
     }
-    int statut = 0;
-    ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
-    ASSERT_TRUE(WIFEXITED(statut)) << "ended by signal " << WTERMSIG(statut);
-    EXPECT_EQ(WEXITSTATUS(statut), ENOMEM) << "124: an exception came out of the read";
+    for (const bool enFlux : {false, true}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            long pages = 0;
+            FILE *statm = std::fopen("/proc/self/statm", "r");
+            if (!statm || std::fscanf(statm, "%ld", &pages) != 1)
+                ::_exit(125);
+            const rlim_t utilise = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+            const struct rlimit limite = {utilise + (rlim_t(64) << 20), utilise + (rlim_t(64) << 20)};
+            if (::setrlimit(RLIMIT_AS, &limite) != 0)
+                ::_exit(125);
+            TailleEnMemoire = enFlux ? std::uint64_t(16) << 20 : std::uint64_t(1) << 30;
+            try {
+                const ChoixLignes choix = [](std::string_view ligne) -> std::optional<TexteFixe> {
+                    if (ligne == "LocAppData")
+                        return TexteFixe("SynLocAppData");
+                    return std::nullopt;
+                };
+                ListeLignes lignes;
+                FichierLu lu;
+                if (!LireFichier(Chemin(fichier), lignes, lu, &choix))
+                    ::_exit(DerniereErreur() % 100);
+                ::_exit(lignes.enFlux() && lignes.remplacees() == std::size_t(256 << 20) / 64 ? 0 : 122);
+            } catch (...) {
+                ::_exit(124);
+            }
+        }
+        int statut = 0;
+        ASSERT_EQ(::waitpid(pid, &statut, 0), pid);
+        ASSERT_TRUE(WIFEXITED(statut)) << "ended by signal " << WTERMSIG(statut);
+        EXPECT_EQ(WEXITSTATUS(statut), enFlux ? 0 : ENOMEM)
+            << (enFlux ? "as a flow" : "held") << "; 124: an exception came out of the read, 122: not as a flow";
+    }
 }
 
 } // namespace
