@@ -295,6 +295,20 @@ std::optional<Demarrage> mesurerDemarrageAvecSamba(const fs::path &dossier, int 
     return d;
 }
 
+// The medians of `fois` runs of each of `mesures`, run in turns (the first of each, then
+// the second...), so that no one of them gains from coming after the others.
+std::vector<double> medianesAlternees(int fois, const std::vector<std::function<double()>> &mesures)
+{
+    std::vector<std::vector<double>> valeurs(mesures.size());
+    for (int i = 0; i < fois; ++i)
+        for (std::size_t m = 0; m < mesures.size(); ++m)
+            valeurs[m].push_back(mesures[m]());
+    std::vector<double> medianes;
+    for (const auto &v : valeurs)
+        medianes.push_back(mediane(v));
+    return medianes;
+}
+
 // System calls of a whole command, counted by strace.
 long appelsSysteme(const std::vector<std::string> &commande)
 {
@@ -416,31 +430,34 @@ int orchestrer(int argc, char **argv)
     }
 
     // ---- Write runs: every file changed, each run on a fresh copy
+    // One run on a fresh copy, in us per sous-parc.
     auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
         const fs::path copie = ou / "copie";
-        return medianeDe(fois,
-                         [&] {
-                             arbres::copier(moyen, copie);
-                             ::sync();
-                             return lancer(copie).secondes;
-                         })
-            * 1e6 / 2000;
+        arbres::copier(moyen, copie);
+        ::sync();
+        return lancer(copie).secondes * 1e6 / 2000;
     };
     const std::string sed = "find \"$0\" -name Modeles.ini -exec sed -i 's/^LocAppData\\r$/SynLocAppData\\r/I' {} +";
     auto lancerOutil = [&](const fs::path &p) { return executer(outil(p, true)); };
     auto lancerPlancher = [&](const fs::path &p) { return executer(plancher("ecriture", p)); };
     auto lancerSed = [&](const fs::path &p) { return executer({"sh", "-c", sed, p.string()}); };
     auto lancerSedSync = [&](const fs::path &p) { return executer({"sh", "-c", sed + " && sync", p.string()}); };
-    const double ecritOutil = ecriture(travail, lancerOutil);
-    const double ecritPlancher = ecriture(travail, lancerPlancher);
-    const double ecritSed = ecriture(travail, lancerSed);
-    const double ecritSedSync = ecriture(travail, lancerSedSync);
+    const std::vector<double> ecrits = medianesAlternees(
+        fois,
+        {[&] { return ecriture(travail, lancerOutil); }, [&] { return ecriture(travail, lancerPlancher); },
+         [&] { return ecriture(travail, lancerSed); }, [&] { return ecriture(travail, lancerSedSync); }});
+    const double ecritOutil = ecrits[0];
+    const double ecritPlancher = ecrits[1];
+    const double ecritSed = ecrits[2];
+    const double ecritSedSync = ecrits[3];
     std::printf("Write run, 2000 sous-parcs, disk (us per sous-parc): tool %.1f, durable floor %.1f, sed -i %.1f, "
                 "sed -i + sync %.1f\n",
                 ecritOutil, ecritPlancher, ecritSed, ecritSedSync);
     fs::create_directories(memoire);
-    const double memOutil = ecriture(memoire, lancerOutil);
-    const double memPlancher = ecriture(memoire, lancerPlancher);
+    const std::vector<double> enMemoire = medianesAlternees(
+        fois, {[&] { return ecriture(memoire, lancerOutil); }, [&] { return ecriture(memoire, lancerPlancher); }});
+    const double memOutil = enMemoire[0];
+    const double memPlancher = enMemoire[1];
     std::printf("Write run, 2000 sous-parcs, tmpfs (us per sous-parc): tool %.1f, durable floor %.1f\n", memOutil,
                 memPlancher);
     fs::remove_all(memoire);
@@ -451,23 +468,32 @@ int orchestrer(int argc, char **argv)
     const std::size_t octets = arbres::creerGrandFichier(grand, grandMio << 20);
     const fs::path fichier = grandCopie / "Grand/Modeles.ini";
     Mesure grandOutil;
-    const double tempsGrand = medianeDe(std::min(fois, 3), [&] {
-        arbres::copier(grand, grandCopie);
-        ::sync();
-        grandOutil = executer(outil(grandCopie, true));
-        return grandOutil.secondes;
-    });
-    const double tempsCopie = medianeDe(std::min(fois, 3), [&] {
-        arbres::copier(grand, grandCopie);
-        ::sync();
-        return executer({"sh", "-c", "cat \"$0\" >/dev/null && cp \"$0\" \"$0.copie\" && sync", fichier.string()}).mur;
-    });
-    const double tempsSed = medianeDe(std::min(fois, 3), [&] {
-        arbres::copier(grand, grandCopie);
-        ::sync();
-        return executer({"sh", "-c", "sed -i 's/^LocAppData\\r$/SynLocAppData\\r/I' \"$0\" && sync", fichier.string()})
-            .mur;
-    });
+    // The three take turns: on a virtual machine, memory first touched costs much more than
+    // memory used again, and whoever came first would pay for the others.
+    const std::vector<double> tempsGrands = medianesAlternees(
+        std::min(fois, 3),
+        {[&] {
+             arbres::copier(grand, grandCopie);
+             ::sync();
+             grandOutil = executer(outil(grandCopie, true));
+             return grandOutil.secondes;
+         },
+         [&] {
+             arbres::copier(grand, grandCopie);
+             ::sync();
+             return executer({"sh", "-c", "cat \"$0\" >/dev/null && cp \"$0\" \"$0.copie\" && sync", fichier.string()})
+                 .mur;
+         },
+         [&] {
+             arbres::copier(grand, grandCopie);
+             ::sync();
+             return executer(
+                        {"sh", "-c", "sed -i 's/^LocAppData\\r$/SynLocAppData\\r/I' \"$0\" && sync", fichier.string()})
+                 .mur;
+         }});
+    const double tempsGrand = tempsGrands[0];
+    const double tempsCopie = tempsGrands[1];
+    const double tempsSed = tempsGrands[2];
     const double auDessusMio = double(grandOutil.memoireMaxKio - grandOutil.memoireReposKio) / 1024;
     std::printf("One %.0f MiB file: tool %.2f s (peak %.0f MiB above rest), cat + cp + sync %.2f s, sed -i + sync "
                 "%.2f s\n",

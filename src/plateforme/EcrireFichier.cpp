@@ -103,10 +103,10 @@ bool lirePieces(int fd, off_t taille, Lire &&lire)
     return true;
 }
 
-// Whether the first `taille` bytes of `fd` have the SHA-256 `attendue`.
+// Whether the first `taille` bytes of `fd` have the fingerprint `attendue`.
 bool memeEmpreinte(int fd, off_t taille, const std::string &attendue, bool &memes)
 {
-    Sha256 empreinte;
+    EmpreinteRapide empreinte;
     if (!lirePieces(fd, taille, [&](std::string_view piece) {
             empreinte.ajouter(piece);
             return true;
@@ -118,13 +118,14 @@ bool memeEmpreinte(int fd, off_t taille, const std::string &attendue, bool &meme
 
 // The new content of a file read as a flow, made from its bytes as they are read again
 // under the write's guard, and written with `ecrire`: the bytes must be the ones read
-// (the same SHA-256), otherwise the file changed since (ErreurModifieDepuisLecture) and
-// what was written is not to be kept. `empreinteNouvelle` is the SHA-256 of what was
-// written.
+// (the same fingerprint), otherwise the file changed since (ErreurModifieDepuisLecture)
+// and what was written is not to be kept. `empreintes` are the SHA-256 of the bytes read
+// and of what was written.
 bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const ListeLignes &lignes,
-                    const NouveauContenu::Ecrire &ecrire, std::string &empreinteNouvelle)
+                    const NouveauContenu::Ecrire &ecrire, Empreintes &empreintes)
 {
-    Sha256 ancienne;
+    // The old bytes are hashed on a thread of their own while they are rewritten here.
+    EmpreintesEnFond ancienne;
     Sha256 nouvelle;
     const NouveauContenu::Ecrire ecrireEtCompter = [&](std::string_view piece) {
         nouvelle.ajouter(piece);
@@ -138,9 +139,11 @@ bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const Liste
         return false;
     if (!flux.finir())
         return false;
-    if (ancienne.hexa() != AccesFichierLu::empreinte(lu))
+    std::string sha256, garde;
+    ancienne.finir(sha256, garde);
+    if (garde != AccesFichierLu::empreinte(lu))
         return Echouer(ErreurModifieDepuisLecture);
-    empreinteNouvelle = nouvelle.hexa();
+    empreintes = {std::move(sha256), nouvelle.hexa()};
     return true;
 }
 
@@ -537,10 +540,10 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         }
         return ok;
     };
-    std::string empreinteNouvelle;
-    const bool ecrit = nouveau.lignesEnFlux ? reecrireDepuis(pret.original.get(), pret.etat.st_size, lu,
-                                                             *nouveau.lignesEnFlux, ecrirePiece, empreinteNouvelle)
-                                            : nouveau.ecrirePar(TaillePiece, ecrirePiece);
+    Empreintes empreintes;
+    const bool ecrit = nouveau.lignesEnFlux
+        ? reecrireDepuis(pret.original.get(), pret.etat.st_size, lu, *nouveau.lignesEnFlux, ecrirePiece, empreintes)
+        : nouveau.ecrirePar(TaillePiece, ecrirePiece);
     if (!ecrit)
         return Issue::Echec;
     // Set last: writing clears the set-user and set-group bits.
@@ -549,7 +552,7 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return Issue::Echec;
     }
     pret.taille = std::size_t(position);
-    if (conservation && !conservation->conserver(pret.original.get(), pret.ancienConserve, empreinteNouvelle))
+    if (conservation && !conservation->conserver(pret.original.get(), pret.ancienConserve, empreintes))
         return Issue::Echec;
     return Issue::Ecrit;
 }

@@ -1,6 +1,7 @@
 #include "AccesFichierLu.h"
 #include "AttributsDos.h"
 #include "EcritureCommune.h"
+#include "Empreinte.h"
 #include "Erreurs.h"
 #include "Memoire.h"
 #include "ModesPartage.h"
@@ -146,7 +147,9 @@ bool tenirEnMemoire(const Emplacement &lieu, const FichierLu &lu, const ListeLig
             return Echouer(n < 0 ? errno : ErreurModifieDepuisLecture);
         lus += std::size_t(n);
     }
-    if (Empreinte(octets) != AccesFichierLu::empreinte(lu))
+    EmpreinteRapide empreinte;
+    empreinte.ajouter(octets);
+    if (empreinte.hexa() != AccesFichierLu::empreinte(lu))
         return Echouer(ErreurModifieDepuisLecture);
     tenues.charger(std::move(octets));
     if (enFlux)
@@ -154,18 +157,17 @@ bool tenirEnMemoire(const Emplacement &lieu, const FichierLu &lu, const ListeLig
     return true;
 }
 
-// `empreinteNouvelle`: what the conservation is told of the new content, when the list it
-// keeps the old bytes of is a flow.
+// `empreintes`: what the conservation is told of the old and new contents, when the list
+// it keeps the old bytes of is a flow.
 bool ecrireSurPlaceTenu(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,
-                        const NouveauContenu &nouveau, Conservation *conservation, std::string_view empreinteNouvelle)
+                        const NouveauContenu &nouveau, Conservation *conservation, const Empreintes &empreintes)
 {
     Descripteur fd;
     struct stat etat;
     if (!ouvrirOriginal(lieu, lu, contenuLu, fd, etat))
         return false;
     // Kept before anything of the old bytes changes.
-    if (conservation
-        && !(conservation->conserver(fd.get(), false, empreinteNouvelle) && conservation->rendreDurable({})))
+    if (conservation && !(conservation->conserver(fd.get(), false, empreintes) && conservation->rendreDurable({})))
         return false;
     const off_t ancienne = etat.st_size;
     const off_t taille = off_t(nouveau.taille);
@@ -249,7 +251,7 @@ bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_vi
     if (!nouveau.lignesEnFlux)
         return ecrireSurPlaceTenu(lieu, lu, tenues.contenuOriginal(), nouveau, conservation, {});
     return ecrireSurPlaceTenu(lieu, lu, tenues.contenuOriginal(), ContenuDe(tenues), conservation,
-                              EmpreinteEcrite(tenues));
+                              {Empreinte(tenues.contenuOriginal()), EmpreinteEcrite(tenues)});
 }
 
 } // namespace plateforme::ecriture

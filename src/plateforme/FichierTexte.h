@@ -29,7 +29,7 @@ private:
     ino_t inode_ = 0;
     off_t taille_ = -1; // -1: nothing read
     timespec modification_ {};
-    // A file read as a flow: its bytes were not kept, only their SHA-256.
+    // A file read as a flow: its bytes were not kept, only their fingerprint.
     bool enFlux_ = false;
     std::string empreinte_;
 };
@@ -76,6 +76,13 @@ struct NouveauContenu
 // The lines of `lignes` as they will be written, each followed by CR LF.
 NouveauContenu ContenuDe(const ListeLignes &lignes);
 
+// The SHA-256, in hexadecimal, of a file's old bytes and of what replaces them.
+struct Empreintes
+{
+    std::string ancienne;
+    std::string nouvelle;
+};
+
 // What keeps a file's old bytes before a rewrite replaces them (the saved originals).
 class Conservation
 {
@@ -94,11 +101,11 @@ public:
         return false;
     }
     // The old file is open as `original`, guarded, and known to be the one that was read;
-    // `enPlace`: it is to be kept as it is, where placePourAncien said.
-    // `empreinteNouvelle`: the SHA-256 of what will be written, when the write knows it (it
-    // does for a file read as a flow, whose new content it made as it read the old one).
-    // Need not be durable yet.
-    virtual bool conserver(int original, bool enPlace, std::string_view empreinteNouvelle) = 0;
+    // `enPlace`: it is to be kept as it is, where placePourAncien said. `empreintes`: the
+    // SHA-256 of its bytes and of what will be written, when the write made them (for a
+    // file read as a flow, whose new content it made as it read the old one again); empty
+    // otherwise. Need not be durable yet.
+    virtual bool conserver(int original, bool enPlace, const Empreintes &empreintes) = 0;
     // Makes what was kept durable. `flushes`: file systems just flushed as a whole, where
     // nothing more is needed.
     virtual bool rendreDurable(const std::vector<dev_t> &flushes) = 0;

@@ -16,7 +16,34 @@ FluxLignes::FluxLignes(const ChoixLignes *choisir, std::size_t taillePiece, cons
 
 bool FluxLignes::ajouter(std::string_view piece)
 {
-    decoupe_.ajouter(piece, [this](std::string_view octets, bool finie) { morceau(octets, finie); });
+    // Most lines come out as they went in: a line within this piece, ended by CR LF and not
+    // replaced, joins the run of such lines before it, written in one go.
+    const char *const finPiece = piece.data() + piece.size();
+    const char *debutTel = nullptr;
+    const char *finTel = nullptr;
+    auto ecrireTel = [&] {
+        if (debutTel)
+            ecrire(std::string_view(debutTel, std::size_t(finTel - debutTel)));
+        debutTel = nullptr;
+    };
+    decoupe_.ajouter(piece, [&](std::string_view octets, bool finie) {
+        const char *const fin = octets.data() + octets.size();
+        if (finie && !longue_ && debutLigne_.empty() && finPiece - fin >= 2 && fin[0] == '\r' && fin[1] == '\n'
+            && (!debutTel || octets.data() == finTel)) {
+            std::optional<TexteFixe> nouveau;
+            if (choisir_ && *choisir_ && octets.size() <= LongueurChoisie)
+                nouveau = (*choisir_)(octets);
+            if (!nouveau) {
+                if (!debutTel)
+                    debutTel = octets.data();
+                finTel = fin + 2;
+                return;
+            }
+        }
+        ecrireTel();
+        morceau(octets, finie);
+    });
+    ecrireTel();
     return ok_;
 }
 
@@ -77,6 +104,15 @@ void FluxLignes::ecrire(std::string_view octets)
     ecrits_ += octets.size();
     if (!ecrire_)
         return;
+    // A long run goes out as it is, not through the piece being filled.
+    if (octets.size() >= taillePiece_ / 2) {
+        if (ok_ && !piece_.empty())
+            ok_ = (*ecrire_)(piece_);
+        piece_.clear();
+        for (; ok_ && !octets.empty(); octets.remove_prefix(std::min(octets.size(), taillePiece_)))
+            ok_ = (*ecrire_)(octets.substr(0, taillePiece_));
+        return;
+    }
     while (ok_ && !octets.empty()) {
         const std::size_t place = std::min(octets.size(), taillePiece_ - piece_.size());
         piece_.append(octets.substr(0, place));

@@ -64,8 +64,8 @@ bool lireTout(int fd, std::size_t tailleAttendue, bool sousBail, std::string &co
     return true;
 }
 
-// A file read as a flow: its bytes, piece by piece, hashed (for the write that may follow
-// to check them) and cut into lines as they come when lines are to be replaced. At most
+// A file read as a flow: its bytes, piece by piece, fingerprinted (for the write that may
+// follow to check them) and cut into lines as they come when lines are to be replaced. At most
 // one byte more than `tailleAttendue` is read: that byte shows the file grew meanwhile.
 struct Flux
 {
@@ -81,7 +81,7 @@ bool lireEnFlux(int fd, std::uint64_t tailleAttendue, bool sousBail, const Choix
     const std::unique_ptr<char[]> tampon(new (std::nothrow) char[TaillePiece]);
     if (!tampon)
         return Echouer(ENOMEM);
-    Sha256 empreinte;
+    EmpreinteRapide empreinte;
     std::optional<FluxLignes> lignes;
     if (choix)
         lignes.emplace(choix, TaillePiece, nullptr);
@@ -210,8 +210,7 @@ Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu 
 
     if (enFlux) {
         AccesFichierLu::noterFlux(vu, flux.empreinte);
-        lignes.chargerEnFlux(flux.lus, std::move(flux.empreinte), flux.remplacees, flux.ecrits,
-                             choix ? *choix : ChoixLignes());
+        lignes.chargerEnFlux(flux.lus, flux.remplacees, flux.ecrits, choix ? *choix : ChoixLignes());
     } else {
         lignes.charger(std::move(contenu));
         if (choix)

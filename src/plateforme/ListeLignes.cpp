@@ -28,17 +28,15 @@ void ListeLignes::charger(std::string contenu)
     contenu_ = std::move(contenu);
     remplacees_.clear();
     enFlux_ = false;
-    empreinteFlux_.clear();
     choixFlux_ = nullptr;
 }
 
-void ListeLignes::chargerEnFlux(std::uint64_t taille, std::string empreinte, std::size_t remplacees,
-                                std::uint64_t tailleEcrite, ChoixLignes choix)
+void ListeLignes::chargerEnFlux(std::uint64_t taille, std::size_t remplacees, std::uint64_t tailleEcrite,
+                                ChoixLignes choix)
 {
     charger({});
     enFlux_ = true;
     tailleFlux_ = taille;
-    empreinteFlux_ = std::move(empreinte);
     remplaceesFlux_ = remplacees;
     tailleEcriteFlux_ = tailleEcrite;
     choixFlux_ = std::move(choix);

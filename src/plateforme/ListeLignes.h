@@ -68,13 +68,11 @@ public:
     void vider() { charger({}); }
 
     // A file too large to be held, read as a flow: only what the read found is kept (its
-    // size, the SHA-256 of its bytes, how many lines `choix` replaced and the size it will
-    // be written at). Its lines are read again from the file when it is rewritten, with
-    // the same choice (FluxLignes). Nothing else of the list can be visited or replaced.
-    void chargerEnFlux(std::uint64_t taille, std::string empreinte, std::size_t remplacees, std::uint64_t tailleEcrite,
-                       ChoixLignes choix);
+    // size, how many lines `choix` replaced and the size it will be written at). Its lines
+    // are read again from the file when it is rewritten, with the same choice
+    // (FluxLignes). Nothing else of the list can be visited or replaced.
+    void chargerEnFlux(std::uint64_t taille, std::size_t remplacees, std::uint64_t tailleEcrite, ChoixLignes choix);
     bool enFlux() const { return enFlux_; }
-    const std::string &empreinteFlux() const { return empreinteFlux_; }
     const ChoixLignes &choixFlux() const { return choixFlux_; }
 
     // The size of the bytes as read.
@@ -132,7 +130,6 @@ private:
     std::uint64_t tailleFlux_ = 0;
     std::uint64_t tailleEcriteFlux_ = 0;
     std::size_t remplaceesFlux_ = 0;
-    std::string empreinteFlux_;
     ChoixLignes choixFlux_;
 };
 

@@ -309,7 +309,7 @@ bool Sauvegarde::placePourAncien(int original, dev_t peripherique, int &dossier,
 }
 
 bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
-                           bool enPlace, int original, std::string_view empreinteNouvelle)
+                           bool enPlace, int original, const Empreintes &empreintes)
 {
     if (!dossier_ && !commencer())
         return false;
@@ -319,14 +319,13 @@ bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin,
     // A file read as a flow is held nowhere but in itself: its hash was taken by its read,
     // and its write checked that the file still holds those bytes.
     const std::string &octets = lignes.contenuOriginal();
-    if (lignes.enFlux() && ((!enPlace && original < 0) || empreinteNouvelle.empty()))
+    if (lignes.enFlux() && ((!enPlace && original < 0) || empreintes.ancienne.empty() || empreintes.nouvelle.empty()))
         return Echouer(EINVAL);
     EnAttente entree;
     entree.copie = std::to_string(numero_ + 1) + ".original";
     entree.ligne = echapper(sousParc) + "\t" + echapper(chemin) + "\t" + std::to_string(lignes.taille()) + "\t"
-        + (lignes.enFlux() ? lignes.empreinteFlux() : Empreinte(octets)) + "\t"
-        + (empreinteNouvelle.empty() ? EmpreinteEcrite(lignes) : std::string(empreinteNouvelle)) + "\t" + entree.copie
-        + "\n";
+        + (empreintes.ancienne.empty() ? Empreinte(octets) : empreintes.ancienne) + "\t"
+        + (empreintes.nouvelle.empty() ? EmpreinteEcrite(lignes) : empreintes.nouvelle) + "\t" + entree.copie + "\n";
     entree.debut = taille_;
     entree.enPlace = enPlace;
     durable_ = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Descripteur.h"
+#include "FichierTexte.h"
 #include "ListeLignes.h"
 
 #include <cstddef>
@@ -50,14 +51,14 @@ public:
     bool placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom);
 
     // Keeps the bytes of a file about to be rewritten, read as `lignes`, recorded in the
-    // manifest with the hash of what will be written (`empreinteNouvelle`, or computed
+    // manifest with their hash and that of what will be written (`empreintes`, or computed
     // from `lignes`): a copy of its bytes (`lignes.contenuOriginal()`, or for a file read
     // as a flow, the file open as `original`), or with `enPlace` the old file itself,
     // which its write leaves under the name placePourAncien gave. Not durable yet
     // (rendreDurable). Kept entries wait, in order, until each is settled by garderPremier
     // or oublierPremier. False with DerniereErreur: nothing of that file is kept.
     bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
-                   bool enPlace = false, int original = -1, std::string_view empreinteNouvelle = {});
+                   bool enPlace = false, int original = -1, const Empreintes &empreintes = {});
 
     // Makes what waits durable, before the writes it protects. `flushes`: file systems that
     // were just flushed as a whole, after it was written.

@@ -11,6 +11,7 @@
 #include "plateforme/Sauvegarde.h"
 #include "plateforme/TexteAffichable.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,43 +32,68 @@ struct Resultat
     std::string raison; // why it was not restored
 };
 
+// The first `taille` bytes of `fd`, in pieces of at most `taillePiece`, to `piece`, until
+// it refuses one; a file shorter than that fails with EIO.
+bool LireParPieces(int fd, std::uint64_t taille, std::size_t taillePiece,
+                   const std::function<bool(std::string_view)> &piece)
+{
+    std::string tampon(taillePiece, '\0');
+    for (std::uint64_t position = 0; position < taille;) {
+        const ssize_t n = ::pread(
+            fd, tampon.data(), std::size_t(std::min<std::uint64_t>(taillePiece, taille - position)), off_t(position));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Echouer(n < 0 ? errno : EIO);
+        if (!piece(std::string_view(tampon.data(), std::size_t(n))))
+            return false;
+        position += std::uint64_t(n);
+    }
+    return true;
+}
+
+// The SHA-256 of the first `taille` bytes of `fd`.
+bool EmpreinteDe(int fd, std::uint64_t taille, std::string &empreinte)
+{
+    Sha256 calcul;
+    if (!LireParPieces(fd, taille, std::size_t(1) << 20, [&](std::string_view piece) {
+            calcul.ajouter(piece);
+            return true;
+        }))
+        return false;
+    empreinte = calcul.hexa();
+    return true;
+}
+
 // The saved bytes, read from their copy in pieces as they are written: they must still be
 // the ones checked before (their SHA-256), or the write fails and the file stays as it is.
 NouveauContenu DepuisCopie(int copie, std::uint64_t taille, const std::string &empreinte)
 {
     return {std::size_t(taille), [=](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
                 Sha256 verification;
-                std::string tampon(taillePiece, '\0');
-                for (std::uint64_t position = 0; position < taille;) {
-                    const ssize_t n = ::pread(copie, tampon.data(),
-                                              std::size_t(std::min<std::uint64_t>(taillePiece, taille - position)),
-                                              off_t(position));
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0)
-                        return Echouer(n < 0 ? errno : EIO);
-                    const std::string_view piece(tampon.data(), std::size_t(n));
-                    verification.ajouter(piece);
-                    if (!ecrire(piece))
-                        return false;
-                    position += std::uint64_t(n);
-                }
-                return verification.hexa() == empreinte || Echouer(EIO);
+                return LireParPieces(copie, taille, taillePiece,
+                                     [&](std::string_view piece) {
+                                         verification.ajouter(piece);
+                                         return ecrire(piece);
+                                     })
+                    && (verification.hexa() == empreinte || Echouer(EIO));
             }};
 }
 
 // Whether `copie` holds `taille` bytes whose SHA-256 is `empreinte`, and no more.
 bool CopieIntacte(int copie, std::uint64_t taille, const std::string &empreinte)
 {
-    std::uint64_t vus = 0;
-    const NouveauContenu lecture = DepuisCopie(copie, taille, empreinte);
-    if (!lecture.ecrirePar(std::size_t(1) << 20, [&](std::string_view piece) {
-            vus += piece.size();
-            return true;
-        }))
-        return false;
+    std::string calculee;
     char octet;
-    return vus == taille && ::pread(copie, &octet, 1, off_t(taille)) == 0;
+    return EmpreinteDe(copie, taille, calculee) && calculee == empreinte
+        && ::pread(copie, &octet, 1, off_t(taille)) == 0;
+}
+
+// The SHA-256 of the file at `chemin`, `taille` bytes long.
+bool EmpreinteDuFichier(const std::string &chemin, std::uint64_t taille, std::string &empreinte)
+{
+    const Descripteur fd(::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return (fd || Echouer(errno)) && EmpreinteDe(fd.get(), taille, empreinte);
 }
 
 std::string Marqueur(const std::string &modeles)
@@ -82,16 +108,19 @@ Resultat Restaurer(const std::string &execution, const FichierSauvegarde &fichie
     if (FichierExiste(Chemin(Marqueur(fichier.chemin))))
         return {Etat::NonRestaure, "le sous-parc est actuellement utilisé"};
 
-    // Read as a file that may be rewritten (no line of it replaced): a large one as a flow,
-    // its hash taken as it goes.
-    const ChoixLignes aucune = [](std::string_view) -> std::optional<TexteFixe> { return std::nullopt; };
     const Chemin chemin(fichier.chemin);
     ListeLignes lignes;
     FichierLu lu;
-    if (!LireFichier(chemin, lignes, lu, &aucune))
+    if (!LireFichier(chemin, lignes, lu))
         return {Etat::NonRestaure, "erreur en lisant le fichier : " + TexteErreurSysteme(DerniereErreur())};
 
-    const std::string actuelle = lignes.enFlux() ? lignes.empreinteFlux() : Empreinte(lignes.contenuOriginal());
+    // A file read as a flow was not kept: its hash is taken from it. Should it change
+    // meanwhile, the write below, which checks it is still the one read, refuses it.
+    std::string actuelle;
+    if (!lignes.enFlux())
+        actuelle = Empreinte(lignes.contenuOriginal());
+    else if (!EmpreinteDuFichier(fichier.chemin, lignes.taille(), actuelle))
+        return {Etat::NonRestaure, "erreur en lisant le fichier : " + TexteErreurSysteme(DerniereErreur())};
     if (actuelle == fichier.empreinteOriginale)
         return {Etat::DejaOrigine, {}};
     if (actuelle != fichier.empreinteNouvelle)

@@ -73,9 +73,9 @@ public:
     {
         return sauvegarde_.placePourAncien(original, peripherique, dossier, nom);
     }
-    bool conserver(int original, bool enPlace, std::string_view empreinteNouvelle) override
+    bool conserver(int original, bool enPlace, const Empreintes &empreintes) override
     {
-        conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_, enPlace, original, empreinteNouvelle);
+        conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_, enPlace, original, empreintes);
         return conserve_;
     }
     bool rendreDurable(const std::vector<dev_t> &flushes) override { return sauvegarde_.rendreDurable(flushes); }
