@@ -15,17 +15,20 @@ namespace {
 
 int runsEnCours = 0;
 
-// Digits in groups of three, joined by no-break spaces: "100 000".
-QString enGroupes(std::size_t nombre)
+// Adds the digits of `nombre` in groups of three, joined by no-break spaces: "100 000".
+void ajouterEnGroupes(QString &texte, std::size_t nombre)
 {
-    const std::string chiffres = std::to_string(nombre);
-    QString resultat;
-    for (std::size_t i = 0; i < chiffres.size(); ++i) {
-        if (i > 0 && (chiffres.size() - i) % 3 == 0)
-            resultat += QChar(0x00A0);
-        resultat += QLatin1Char(chiffres[i]);
+    char chiffres[24];
+    int n = 0;
+    do {
+        chiffres[n++] = char('0' + nombre % 10);
+        nombre /= 10;
+    } while (nombre != 0);
+    for (int i = n - 1; i >= 0; --i) {
+        texte += QLatin1Char(chiffres[i]);
+        if (i > 0 && i % 3 == 0)
+            texte += QChar(0x00A0);
     }
-    return resultat;
 }
 
 // What the operator does to a window: pressing, typing, closing it.
@@ -103,10 +106,18 @@ bool Progression::enCours() { return runsEnCours > 0; }
 
 QString Progression::texte(std::size_t rang, std::size_t dossiers, std::string_view nom)
 {
+    // Built in place: it is made before every message.
+    const QString affiche = QString::fromStdString(plateforme::TexteAffichable(nom));
+    QString resultat;
+    resultat.reserve(48 + affiche.size());
+    resultat += QLatin1String("Sous-parc ");
+    ajouterEnGroupes(resultat, rang);
+    resultat += QLatin1String(" sur ");
     // Folders added since they were counted must not make the rank pass the total.
-    return QStringLiteral("Sous-parc ") + enGroupes(rang) + QStringLiteral(" sur ")
-        + enGroupes(std::max(rang, dossiers)) + QStringLiteral(" : ")
-        + QString::fromStdString(plateforme::TexteAffichable(nom));
+    ajouterEnGroupes(resultat, std::max(rang, dossiers));
+    resultat += QLatin1String(" : ");
+    resultat += affiche;
+    return resultat;
 }
 
 std::chrono::milliseconds &Progression::intervalle()

@@ -54,6 +54,7 @@ public:
     const std::string &complet() const { return complet_; }
     int dossier() const { return dossier_; }
     const char *relatif() const { return complet_.c_str() + debutRelatif_; }
+    std::string_view relatifVu() const { return std::string_view(complet_).substr(debutRelatif_); }
     std::size_t debutRelatif() const { return debutRelatif_; }
 
     // -1 when the path is not limited to a share.

@@ -262,7 +262,7 @@ bool flusherDossier(int dossier)
 
 bool ReprendreEcritureInterrompue(const Chemin &chemin, bool *retabli)
 {
-    const std::string_view relatif = chemin.relatif();
+    const std::string_view relatif = chemin.relatifVu();
     const std::size_t debutNom = relatif.rfind('/') + 1; // 0 without a folder part
     const reprise::Issue issue
         = reprise::traiter(chemin.dossier(), relatif.substr(0, debutNom), relatif.substr(debutNom), -1);
