@@ -95,7 +95,8 @@ class Dialogue:
     def __init__(self, alerte):
         self.alerte = alerte
         self.titre = alerte.name
-        textes = [o.name for o in descendants(alerte, pyatspi.ROLE_LABEL) if o.name]
+        # Each name is fetched once: a dialog going away can read as a text, then as ''.
+        textes = [nom for nom in (o.name for o in descendants(alerte, pyatspi.ROLE_LABEL)) if nom]
         if len(textes) != 1:
             raise Echec(f"dialog {self.titre!r} reads as {textes!r}, expected one text")
         self.texte = textes[0]
@@ -121,7 +122,8 @@ def dialogue_suivant(app, precedent=None, delai=10):
     def nouveau():
         for alerte in alertes(app):
             d = Dialogue(alerte)
-            if d.texte != precedent:
+            # One that has lost its buttons is the answered one being taken down.
+            if d.texte != precedent and d.boutons:
                 return d
         return None
 
