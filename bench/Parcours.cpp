@@ -383,7 +383,12 @@ int orchestrer(int argc, char **argv)
             grandMio = std::size_t(std::atol(argv[++i]));
         else if (a == "--max" && i + 1 < argc)
             maximum = std::atoi(argv[++i]);
-        else
+        else if (a.starts_with("-") || dossiers.size() == 2) {
+            std::fprintf(stderr,
+                         "usage: parcours [--rapide] [--grand-mio N] [--max N] "
+                         "[dossier-de-travail [dossier-tmpfs]]\n");
+            return a == "--help" ? 0 : 2;
+        } else
             dossiers.push_back(a);
     }
     const fs::path travail = dossiers.size() > 0 ? fs::path(dossiers[0]) : fs::temp_directory_path() / "parcours";
@@ -524,11 +529,14 @@ int orchestrer(int argc, char **argv)
 
     // ---- Start-up: the share lookup answers from whatever Samba runs here, then from a
     // private server that has answered already
-    const Demarrage demarrage = mesurerDemarrage(fois, false);
+    // A start takes tens of milliseconds, where a page fault more or less shows: more runs.
+    const int foisDemarrage = std::max(fois, 15);
+    const Demarrage demarrage = mesurerDemarrage(foisDemarrage, false);
     std::printf("Start-up to the window's first paint: tool %.0f ms, a Qt-only window %.0f ms (%s)\n",
                 demarrage.outil * 1000, demarrage.qt * 1000,
                 demarrage.partage.empty() ? "no TALVINOR found here" : ("TALVINOR here: " + demarrage.partage).c_str());
-    const std::optional<Demarrage> demarrageSamba = mesurerDemarrageAvecSamba(travail / "partage-demarrage", fois);
+    const std::optional<Demarrage> demarrageSamba
+        = mesurerDemarrageAvecSamba(travail / "partage-demarrage", foisDemarrage);
     if (demarrageSamba)
         std::printf("Start-up with a private Samba server running and warm: tool %.0f ms, a Qt-only window %.0f ms;\n"
                     "  the Qt-only window shown once a bare libnetapi query started first has answered: %.0f ms\n",

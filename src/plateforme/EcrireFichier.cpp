@@ -7,6 +7,7 @@
 #include "Empreinte.h"
 #include "Erreurs.h"
 #include "FluxLignes.h"
+#include "LectureEcriture.h"
 #include "ModesPartage.h"
 #include "Reprise.h"
 #include "Resolution.h"
@@ -62,12 +63,9 @@ bool memesOctets(int fd, std::string_view attendu, bool tailleSure, bool &memes)
     std::string tampon(std::min(attendu.size() + 1, TaillePiece), '\0');
     std::size_t position = 0;
     while (!tailleSure || position < attendu.size()) {
-        const ssize_t n = ::pread(fd, tampon.data(), tampon.size(), off_t(position));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = lireSansInterruption(fd, tampon.data(), tampon.size(), off_t(position));
+        if (n < 0)
             return Echouer(errno);
-        }
         if (n == 0)
             break;
         const std::string_view lu(tampon.data(), std::size_t(n));
@@ -81,33 +79,11 @@ bool memesOctets(int fd, std::string_view attendu, bool tailleSure, bool &memes)
     return true;
 }
 
-// Reads `taille` bytes of `fd` in pieces, from its start, giving each to `lire`; a file
-// shorter than that is an error (EIO).
-template <typename Lire>
-bool lirePieces(int fd, off_t taille, Lire &&lire)
-{
-    const std::unique_ptr<char[]> tampon(new (std::nothrow) char[TaillePiece]);
-    if (!tampon)
-        return Echouer(ENOMEM);
-    for (off_t position = 0; position < taille;) {
-        const ssize_t n
-            = ::pread(fd, tampon.get(), std::size_t(std::min<off_t>(off_t(TaillePiece), taille - position)), position);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Echouer(n < 0 ? errno : EIO);
-        if (!lire(std::string_view(tampon.get(), std::size_t(n))))
-            return false;
-        position += n;
-    }
-    return true;
-}
-
 // Whether the first `taille` bytes of `fd` have the fingerprint `attendue`.
 bool memeEmpreinte(int fd, off_t taille, const std::string &attendue, bool &memes)
 {
     EmpreinteRapide empreinte;
-    if (!lirePieces(fd, taille, [&](std::string_view piece) {
+    if (!lireParPieces(fd, std::uint64_t(taille), TaillePiece, [&](std::string_view piece) {
             empreinte.ajouter(piece);
             return true;
         }))
@@ -132,7 +108,7 @@ bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const Liste
         return ecrire(piece);
     };
     FluxLignes flux(&lignes.choixFlux(), TaillePiece, &ecrireEtCompter);
-    if (!lirePieces(original, taille, [&](std::string_view piece) {
+    if (!lireParPieces(original, std::uint64_t(taille), TaillePiece, [&](std::string_view piece) {
             ancienne.ajouter(piece);
             return flux.ajouter(piece);
         }))
@@ -327,21 +303,6 @@ bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_vi
         return Echouer(ErreurModifieDepuisLecture);
     if (const int code = etape(EtapeRemplacement::OriginalOuvert, fd.get()))
         return Echouer(code);
-    return true;
-}
-
-bool ecrireTout(int fd, std::string_view octets, off_t position)
-{
-    while (!octets.empty()) {
-        const ssize_t n = ::pwrite(fd, octets.data(), octets.size(), position);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Echouer(errno);
-        }
-        octets.remove_prefix(std::size_t(n));
-        position += n;
-    }
     return true;
 }
 

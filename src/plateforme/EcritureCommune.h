@@ -69,8 +69,6 @@ enum class EtapeRemplacement {
 using CrochetRemplacement = int (*)(EtapeRemplacement etape, int original);
 extern CrochetRemplacement crochetRemplacement;
 
-bool ecrireTout(int fd, std::string_view octets, off_t position);
-
 // The new file being made: nameless until it is given the fixed name, locked from the start.
 struct Temporaire
 {

@@ -3,6 +3,7 @@
 #include "EcritureCommune.h"
 #include "Empreinte.h"
 #include "Erreurs.h"
+#include "LectureEcriture.h"
 #include "Memoire.h"
 #include "ModesPartage.h"
 #include "Reprise.h"
@@ -139,14 +140,8 @@ bool tenirEnMemoire(const Emplacement &lieu, const FichierLu &lu, const ListeLig
     } catch (const std::bad_alloc &) {
         return Echouer(ENOMEM);
     }
-    for (std::size_t lus = 0; lus < octets.size();) {
-        const ssize_t n = ::pread(fd.get(), octets.data() + lus, octets.size() - lus, off_t(lus));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Echouer(n < 0 ? errno : ErreurModifieDepuisLecture);
-        lus += std::size_t(n);
-    }
+    if (!lireExactement(fd.get(), octets.data(), octets.size(), 0, ErreurModifieDepuisLecture))
+        return false;
     EmpreinteRapide empreinte;
     empreinte.ajouter(octets);
     if (empreinte.hexa() != AccesFichierLu::empreinte(lu))

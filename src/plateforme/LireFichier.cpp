@@ -7,6 +7,7 @@
 #include "Erreurs.h"
 #include "EtapesLecture.h"
 #include "FluxLignes.h"
+#include "LectureEcriture.h"
 #include "LotRemplacements.h"
 #include "Memoire.h"
 #include "ModesPartage.h"
@@ -48,12 +49,9 @@ bool lireTout(int fd, std::size_t tailleAttendue, bool sousBail, std::string &co
     }
     std::size_t lu = 0;
     while (lu < contenu.size()) {
-        const ssize_t n = ::read(fd, contenu.data() + lu, contenu.size() - lu);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = lireSansInterruption(fd, contenu.data() + lu, contenu.size() - lu);
+        if (n < 0)
             return Echouer(errno);
-        }
         if (n == 0)
             break;
         lu += std::size_t(n);
@@ -87,13 +85,10 @@ bool lireEnFlux(int fd, std::uint64_t tailleAttendue, bool sousBail, const Choix
         lignes.emplace(choix, TaillePiece, nullptr);
     const std::uint64_t limite = sousBail ? tailleAttendue : tailleAttendue + 1;
     while (flux.lus < limite) {
-        const ssize_t n
-            = ::read(fd, tampon.get(), std::size_t(std::min<std::uint64_t>(TaillePiece, limite - flux.lus)));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = lireSansInterruption(fd, tampon.get(),
+                                               std::size_t(std::min<std::uint64_t>(TaillePiece, limite - flux.lus)));
+        if (n < 0)
             return Echouer(errno);
-        }
         if (n == 0)
             break;
         const std::string_view piece(tampon.get(), std::size_t(n));

@@ -3,6 +3,7 @@
 #include "Descripteur.h"
 #include "EcritureCommune.h"
 #include "Erreurs.h"
+#include "LectureEcriture.h"
 #include "ModesPartage.h"
 #include "Resolution.h"
 
@@ -54,22 +55,6 @@ void etape(EtapeReprise e)
         crochetReprise(e);
 }
 
-// Reads exactly `taille` bytes at `position`; a file that ends before is an error (EIO).
-bool lireExactement(int fd, char *tampon, std::size_t taille, off_t position)
-{
-    while (taille > 0) {
-        const ssize_t n = ::pread(fd, tampon, taille, position);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Echouer(n < 0 ? errno : EIO);
-        tampon += n;
-        taille -= std::size_t(n);
-        position += n;
-    }
-    return true;
-}
-
 struct EnTete
 {
     std::uint64_t taille = 0;
@@ -100,7 +85,7 @@ bool parcourirOctets(int journal, const EnTete &enTete, std::string &tampon, int
         if (!lireExactement(journal, tampon.data(), n, off_t(TailleEnTete + fait)))
             return false;
         const std::string_view piece(tampon.data(), n);
-        if (vers >= 0 && !ecriture::ecrireTout(vers, piece, off_t(fait)))
+        if (vers >= 0 && !ecrireTout(vers, piece, off_t(fait)))
             return false;
         calcul = somme(calcul, piece);
         fait += n;

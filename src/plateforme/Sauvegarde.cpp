@@ -2,6 +2,7 @@
 
 #include "Empreinte.h"
 #include "Erreurs.h"
+#include "LectureEcriture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -80,31 +81,14 @@ std::vector<std::string_view> champs(std::string_view ligne)
     }
 }
 
-bool ecrireTout(int fd, std::string_view octets)
-{
-    while (!octets.empty()) {
-        const ssize_t n = ::write(fd, octets.data(), octets.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Echouer(errno);
-        }
-        octets.remove_prefix(std::size_t(n));
-    }
-    return true;
-}
-
 bool lireTout(int fd, std::string &octets)
 {
     octets.clear();
     char tampon[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, tampon, sizeof tampon);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = lireSansInterruption(fd, tampon, sizeof tampon);
+        if (n < 0)
             return Echouer(errno);
-        }
         if (n == 0)
             return true;
         octets.append(tampon, std::size_t(n));

@@ -7,6 +7,7 @@
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
 #include "plateforme/Journal.h"
+#include "plateforme/LectureEcriture.h"
 #include "plateforme/ListeLignes.h"
 #include "plateforme/Sauvegarde.h"
 #include "plateforme/TexteAffichable.h"
@@ -32,31 +33,11 @@ struct Resultat
     std::string raison; // why it was not restored
 };
 
-// The first `taille` bytes of `fd`, in pieces of at most `taillePiece`, to `piece`, until
-// it refuses one; a file shorter than that fails with EIO.
-bool LireParPieces(int fd, std::uint64_t taille, std::size_t taillePiece,
-                   const std::function<bool(std::string_view)> &piece)
-{
-    std::string tampon(taillePiece, '\0');
-    for (std::uint64_t position = 0; position < taille;) {
-        const ssize_t n = ::pread(
-            fd, tampon.data(), std::size_t(std::min<std::uint64_t>(taillePiece, taille - position)), off_t(position));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return Echouer(n < 0 ? errno : EIO);
-        if (!piece(std::string_view(tampon.data(), std::size_t(n))))
-            return false;
-        position += std::uint64_t(n);
-    }
-    return true;
-}
-
 // The SHA-256 of the first `taille` bytes of `fd`.
 bool EmpreinteDe(int fd, std::uint64_t taille, std::string &empreinte)
 {
     Sha256 calcul;
-    if (!LireParPieces(fd, taille, std::size_t(1) << 20, [&](std::string_view piece) {
+    if (!lireParPieces(fd, taille, std::size_t(1) << 20, [&](std::string_view piece) {
             calcul.ajouter(piece);
             return true;
         }))
@@ -71,7 +52,7 @@ NouveauContenu DepuisCopie(int copie, std::uint64_t taille, const std::string &e
 {
     return {std::size_t(taille), [=](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
                 Sha256 verification;
-                return LireParPieces(copie, taille, taillePiece,
+                return lireParPieces(copie, taille, taillePiece,
                                      [&](std::string_view piece) {
                                          verification.ajouter(piece);
                                          return ecrire(piece);
