@@ -20,7 +20,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 
-# The libraries the program links (Qt, libattr, the C++ run-time) come from
+# The libraries the program links (Qt, libcrypto, libxxhash, the C++ run-time) come from
 # dpkg-shlibdeps. What it cannot see, because it is opened at run time:
 # - Samba's client libraries, which src/partage opens by SONAME once it has a server to
 #   ask (libnetapi, libsmbconf, libsamba-hostconfig and libsamba-util from samba-libs;

@@ -12,8 +12,6 @@
 #include "Reprise.h"
 #include "Resolution.h"
 
-#include <attr/error_context.h>
-#include <attr/libattr.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -129,27 +127,36 @@ constexpr std::uint32_t DosNormal = 0x80; // "none of the others": never stored 
 
 std::uint32_t avecBitArchive(std::uint32_t attributs) { return (attributs | DosArchive) & ~DosNormal; }
 
+// The value of the extended attribute `nom` of `fd` into `valeur`, grown as it needs:
+// `taille` is its size, or -1 when `fd` has no such attribute (or none at all here).
+bool lireAttribut(int fd, const char *nom, std::string &valeur, ssize_t &taille)
+{
+    for (;;) {
+        taille = ::fgetxattr(fd, nom, valeur.data(), valeur.size());
+        if (taille >= 0 || errno == ENODATA || errno == ENOTSUP)
+            return true;
+        if (errno != ERANGE)
+            return Echouer(errno);
+        const ssize_t requise = ::fgetxattr(fd, nom, nullptr, 0);
+        if (requise < 0)
+            return errno == ENODATA || errno == ENOTSUP || Echouer(errno);
+        valeur.resize(std::size_t(requise) + 1);
+    }
+}
+
 // The value of user.DOSATTRIB, empty when there is none (or no such attributes here).
 bool lireValeurDos(int fd, std::optional<std::string> &valeur)
 {
     valeur.reset();
     std::string tampon(256, '\0');
-    for (;;) {
-        const ssize_t n = ::fgetxattr(fd, NomAttributDos, tampon.data(), tampon.size());
-        if (n >= 0) {
-            tampon.resize(std::size_t(n));
-            valeur = std::move(tampon);
-            return true;
-        }
-        if (errno == ENODATA || errno == ENOTSUP)
-            return true;
-        if (errno != ERANGE)
-            return Echouer(errno);
-        const ssize_t taille = ::fgetxattr(fd, NomAttributDos, nullptr, 0);
-        if (taille < 0)
-            return Echouer(errno);
-        tampon.resize(std::size_t(taille) + 1);
+    ssize_t taille;
+    if (!lireAttribut(fd, NomAttributDos, tampon, taille))
+        return false;
+    if (taille >= 0) {
+        tampon.resize(std::size_t(taille));
+        valeur = std::move(tampon);
     }
+    return true;
 }
 
 // The creation time Samba shows for a file whose DOS attributes do not record one: the
@@ -247,14 +254,15 @@ bool marquerArchive(int cible, int original)
     return marquerArchiveSelon(cible, valeur, etat);
 }
 
-bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, const struct stat &etat)
+bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, const struct stat &etat,
+                         bool cibleLaPorte)
 {
     const std::optional<std::uint32_t> attributs = valeur ? DecoderAttributsDos(*valeur) : std::nullopt;
     const std::uint64_t creation = creationSelonSamba(etat);
     std::optional<std::string> nouvelle = attributs ? avecArchive(*valeur, creation) : std::nullopt;
     if (!nouvelle) // missing, unreadable or the bare hex form: what Samba would write
         nouvelle = enregistrementVersion5(avecBitArchive(attributs.value_or(0)), creation);
-    if (nouvelle == valeur)
+    if (cibleLaPorte && nouvelle == valeur)
         return true;
     if (::fsetxattr(cible, NomAttributDos, nouvelle->data(), nouvelle->size(), 0) == 0 || errno == ENOTSUP)
         return true; // ENOTSUP: no such attributes on this file system, Samba cannot keep them either
@@ -308,9 +316,6 @@ bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_vi
 
 namespace {
 
-// Accepts every extended attribute, Samba's security.NTACL and the ACL included.
-int copierTout(const char *, struct error_context *) { return 1; }
-
 // The names of the extended attributes of `fd`.
 bool nomsAttributs(int fd, std::vector<std::string> &noms)
 {
@@ -338,20 +343,30 @@ bool nomsAttributs(int fd, std::vector<std::string> &noms)
     return true;
 }
 
-// Gives `cible` exactly the extended attributes of `source`: what the folder made it
+// Gives `cible` exactly the extended attributes of `source`, Samba's security.NTACL and
+// the ACL included, but for `sauf`, which the caller gives itself: what the folder made it
 // inherit (a default ACL becomes its access ACL) is removed, and every one of the source's
-// is copied. False when one cannot be given or removed.
-bool memesAttributs(int source, int cible)
+// is copied, each value read once. False when one cannot be given or removed.
+bool memesAttributs(int source, int cible, std::string_view sauf)
 {
-    // A new file mostly inherits nothing: then there is nothing to compare.
     std::vector<std::string> aSource, aCible;
-    if (!nomsAttributs(cible, aCible) || (!aCible.empty() && !nomsAttributs(source, aSource)))
+    if (!nomsAttributs(cible, aCible) || !nomsAttributs(source, aSource))
         return false;
     for (const std::string &nom : aCible)
         if (std::find(aSource.begin(), aSource.end(), nom) == aSource.end() && ::fremovexattr(cible, nom.c_str()) != 0)
             return Echouer(errno);
-    struct error_context silencieux = {};
-    return ::attr_copy_fd(nullptr, source, nullptr, cible, copierTout, &silencieux) == 0 || Echouer(EPERM);
+    std::string valeur(4096, '\0');
+    for (const std::string &nom : aSource) {
+        if (nom == sauf)
+            continue;
+        ssize_t taille;
+        if (!lireAttribut(source, nom.c_str(), valeur, taille))
+            return false;
+        // One removed since it was listed: the source no longer has it.
+        if (taille >= 0 && ::fsetxattr(cible, nom.c_str(), valeur.data(), std::size_t(taille), 0) != 0)
+            return Echouer(errno);
+    }
+    return true;
 }
 
 bool verrouiller(int fd)
@@ -482,10 +497,11 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
     const int temporaire = pret.temporaire.fd.get();
     if (::fchown(temporaire, pret.etat.st_uid, pret.etat.st_gid) != 0
-        || !memesAttributs(pret.original.get(), temporaire))
+        || !memesAttributs(pret.original.get(), temporaire, NomAttributDos))
         return Issue::ImpossibleParRenommage;
-    // The new file holds the old one's attributes now: the archive bit is set from those.
-    if (!marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat))
+    // The new file holds the old one's other attributes now; its DOS attributes are the old
+    // ones (read under the guard) with the archive bit.
+    if (!marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat, false))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
 
     // A large content's write-back starts as it is written, while the rest is being made.
@@ -529,7 +545,8 @@ bool reprendreGarde(RemplacementPret &pret, const FichierLu &lu, std::string_vie
     const int temporaire = pret.temporaire.fd.get();
     if (::fchown(temporaire, pret.etat.st_uid, pret.etat.st_gid) != 0)
         return Echouer(errno);
-    if (!memesAttributs(pret.original.get(), temporaire) || !marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat))
+    if (!memesAttributs(pret.original.get(), temporaire, NomAttributDos)
+        || !marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat, false))
         return false;
     if (::fchmod(temporaire, pret.etat.st_mode & 07777) != 0)
         return Echouer(errno);

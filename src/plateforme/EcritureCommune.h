@@ -49,8 +49,10 @@ bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_vi
 // value is missing or one Samba cannot read, writes the record Samba would write, with the
 // creation time Samba shows for `original` (which may be `cible` itself).
 bool marquerArchive(int cible, int original);
-// The same where the value `cible` holds and `original`'s state are known already.
-bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, const struct stat &original);
+// The same where the value of the original and its state are known already: `cible` holds
+// that value when `cibleLaPorte`, and is then written only if the value changes.
+bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, const struct stat &original,
+                         bool cibleLaPorte = true);
 
 // The steps of a replacement where another process or a fault can strike.
 enum class EtapeRemplacement {

@@ -13,6 +13,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,9 +54,9 @@ struct stat etatDe(const std::string &chemin, bool suivreLien = true)
 
 std::string attribut(const std::string &chemin, const char *nom)
 {
-    char valeur[4096];
-    const ssize_t n = ::getxattr(chemin.c_str(), nom, valeur, sizeof valeur);
-    return n < 0 ? "<absent>" : std::string(valeur, std::size_t(n));
+    std::string valeur(65536, '\0');
+    const ssize_t n = ::getxattr(chemin.c_str(), nom, valeur.data(), valeur.size());
+    return n < 0 ? "<absent>" : valeur.substr(0, std::size_t(n));
 }
 
 TEST(FichierExiste, SeulUnFichierExaminableCompte)
@@ -123,6 +124,30 @@ TEST(EcrireFichier, GardeProprietaireModeAclEtAttributsEtendus)
     for (std::size_t i = 0; i < std::size(noms); ++i)
         EXPECT_EQ(attribut(fichier, noms[i]), attributsAvant[i]) << noms[i];
     EXPECT_NE(attributsAvant[2], "<absent>");
+}
+
+// Values of every size come across whole: a stream larger than the room first made for a
+// value, an empty one. ext4 holds no value over a block; tmpfs holds them up to 64 KiB.
+TEST(EcrireFichier, GardeDesAttributsEtendusDeToutesTailles)
+{
+    DossierTemporaire dossier("/dev/shm");
+    const std::string fichier = dossier / "Modeles.ini";
+    EcrireOctets(fichier, Avant);
+    std::string grand(20000, '\0');
+    for (std::size_t i = 0; i < grand.size(); ++i)
+        grand[i] = char(i * 7 % 251);
+    if (::setxattr(fichier.c_str(), "user.DosStream.grand:$DATA", grand.data(), grand.size(), 0) != 0)
+        GTEST_SKIP() << "no large user attributes on /dev/shm here: " << std::strerror(errno);
+    ASSERT_EQ(::setxattr(fichier.c_str(), "user.DosStream.vide:$DATA", "", 0, 0), 0);
+
+    ListeLignes lignes;
+    FichierLu lu;
+    ASSERT_TRUE(lireEtModifier(fichier, lignes, lu));
+    ASSERT_TRUE(EcrireFichier(Chemin(fichier), lu, lignes)) << TexteErreurSysteme(DerniereErreur());
+
+    EXPECT_EQ(LireOctets(fichier), Apres);
+    EXPECT_EQ(attribut(fichier, "user.DosStream.grand:$DATA"), grand);
+    EXPECT_EQ(attribut(fichier, "user.DosStream.vide:$DATA"), "");
 }
 
 TEST(EcrireFichier, GardeLesLiensDurs)
