@@ -67,7 +67,7 @@ bool CopieIntacte(int copie, std::uint64_t taille, const std::string &empreinte)
     std::string calculee;
     char octet;
     return EmpreinteDe(copie, taille, calculee) && calculee == empreinte
-        && ::pread(copie, &octet, 1, off_t(taille)) == 0;
+        && lireSansInterruption(copie, &octet, 1, off_t(taille)) == 0;
 }
 
 // The SHA-256 of the file at `chemin`, `taille` bytes long.
