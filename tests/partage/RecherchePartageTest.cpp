@@ -64,8 +64,8 @@ const Facon Facons[] = {
     // As main() does: the caller's own mask must not change either.
     {"started_early",
      [](bool &apres) {
-         std::future<std::string> recherche = LancerGetCheminPartage("TALVINOR", nullptr);
-         const std::string chemin = recherche.get();
+         std::future<ReponsePartage> recherche = LancerGetCheminPartage("TALVINOR", nullptr);
+         const std::string chemin = recherche.get().chemin;
          apres = SigpipeBloque();
          return chemin;
      }},
@@ -153,7 +153,7 @@ TEST_P(FenetreEtRecherche, LaBarreDEtatMontreLeDossierDeLaRecherche)
     const DossierPartage second;
     ServeurSambaPrive::publier(Section("TALVINOR", premier.chemin()));
 
-    std::future<std::string> recherche;
+    std::future<ReponsePartage> recherche;
     if (c.lanceeAvant)
         recherche = TForm1::LancerRecherchePartage();
     if (c.deplaceAvantLaFenetre) {
