@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,8 +356,14 @@ public:
             return;
         plateforme::Descripteur ecriture(tube[1]);
         lecture_ = plateforme::Descripteur(tube[0]);
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // Out of the terminal's group, it would outlive a program ended by Ctrl-C:
+            // it ends with the thread that started it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(0);
             ::setpgid(0, 0);
             lecture_.fermer();
             const int nul = ::open("/dev/null", O_RDWR);

@@ -29,5 +29,6 @@ std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur)
 // The same lookup, started now, so that the server answers while the caller goes on;
 // get() waits for the answer, at most until DelaiRecherchePartage after the start.
 // Started before the program has other threads, its child is a copy of a process with
-// one thread only.
+// one thread only. The child ends with the thread that started it: a thread that ends
+// before get() leaves an empty answer.
 std::future<ReponsePartage> LancerGetCheminPartage(const std::string &NomPartage, const char *Serveur);
