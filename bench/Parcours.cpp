@@ -117,8 +117,8 @@ int executerDemarrage(Fenetre quoi)
     if (quoi == Fenetre::Outil)
         recherche = TForm1::LancerRecherchePartage();
     else if (quoi == Fenetre::Plancher)
-        recherche = std::async(std::launch::async,
-                               [] { return ReponsePartage {planchers::cheminSelonNetapi("TALVINOR")}; });
+        recherche
+            = std::async(std::launch::async, [] { return ReponsePartage {planchers::cheminSelonNetapi("TALVINOR")}; });
     int argc = 1;
     char nom[] = "parcours";
     char *argv[] = {nom, nullptr};

@@ -86,9 +86,9 @@ void TForm1::FormCreate()
         = RecherchePartage.valid() ? RecherchePartage.get() : ChercherPartage("TALVINOR", nullptr);
     CheminPartage = reponse.chemin;
     // The server took too long: the folder stays empty, and Ok says it was not found.
-    StatusBar1->showMessage(reponse.delaiDepasse
-                                ? QStringLiteral("Dossier TALVINOR : délai de recherche dépassé")
-                                : QString::fromUtf8("Dossier TALVINOR : " + plateforme::TexteAffichable(CheminPartage)));
+    StatusBar1->showMessage(
+        reponse.delaiDepasse ? QStringLiteral("Dossier TALVINOR : délai de recherche dépassé")
+                             : QString::fromUtf8("Dossier TALVINOR : " + plateforme::TexteAffichable(CheminPartage)));
 }
 
 void TForm1::ButtonAnnulerClick() { close(); }

@@ -68,10 +68,10 @@ public:
         std::string optionSection = "--section-name=" + section;
         std::string optionParametre = std::string("--parameter-name=") + parametre;
         char *arguments[] = {const_cast<char *>("testparm"), const_cast<char *>("-s"), const_cast<char *>("-l"),
-                             optionSection.data(), optionParametre.data(), nullptr};
+                             optionSection.data(),           optionParametre.data(),   nullptr};
         // A clean environment: nothing of the caller's decides what testparm reads.
-        char *environnement[] = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"),
-                                 const_cast<char *>("LC_ALL=C"), nullptr};
+        char *environnement[]
+            = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char *>("LC_ALL=C"), nullptr};
         if (::posix_spawn(&pid_, Testparm, &actions, &attributs, arguments, environnement) != 0)
             pid_ = -1;
         posix_spawnattr_destroy(&attributs);
@@ -97,7 +97,7 @@ public:
         std::string sortie;
         for (;;) {
             const auto reste
-                = std::chrono::duration_cast<std::chrono::milliseconds>(echeance - std::chrono::steady_clock::now());
+                = std::chrono::ceil<std::chrono::milliseconds>(echeance - std::chrono::steady_clock::now());
             if (reste.count() <= 0)
                 return std::nullopt;
             pollfd attente {lecture_.get(), POLLIN, 0};

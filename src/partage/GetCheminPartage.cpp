@@ -319,7 +319,8 @@ void ChercherDansLeFils(int sortie, const std::string &nom, const char *serveur,
     // This machine's server listens (the parent saw it) but refused: when its own
     // configuration refuses anonymous clients, that configuration says what it publishes.
     if (refuse && ici) {
-        if (const std::optional<std::string> chemin = configuration_samba::CheminSiLesAnonymesSontRefuses(nom, echeance))
+        if (const std::optional<std::string> chemin
+            = configuration_samba::CheminSiLesAnonymesSontRefuses(nom, echeance))
             Envoyer(sortie, CheminDeLaConfiguration, *chemin);
         return;
     }
@@ -393,7 +394,7 @@ public:
         std::string message;
         for (;;) {
             const auto reste
-                = std::chrono::duration_cast<std::chrono::milliseconds>(echeance_ - std::chrono::steady_clock::now());
+                = std::chrono::ceil<std::chrono::milliseconds>(echeance_ - std::chrono::steady_clock::now());
             pollfd attente {lecture_.get(), POLLIN, 0};
             const int pret = reste.count() > 0 ? ::poll(&attente, 1, int(reste.count())) : 0;
             if (pret < 0 && errno == EINTR)

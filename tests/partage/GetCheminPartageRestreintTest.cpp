@@ -123,8 +123,8 @@ const CasPartage CasLectures[] = {
      "TALVINOR", nullptr, false},
     {"default_restriction", [](const DossierPartage &d) { return Section("TALVINOR", d.chemin()); }, "TALVINOR",
      nullptr, false},
-    {"the_global_section_is_no_share", [](const DossierPartage &d) { return Restreint + "    path = " + d.chemin() + "\n"; },
-     "global", nullptr, false},
+    {"the_global_section_is_no_share",
+     [](const DossierPartage &d) { return Restreint + "    path = " + d.chemin() + "\n"; }, "global", nullptr, false},
     {"include_loop", Inclus, "TALVINOR", nullptr, false, InclusionEnBoucle},
     {"broken_file", Inclus, "TALVINOR", nullptr, false, FichierCasse},
 };

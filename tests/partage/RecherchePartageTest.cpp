@@ -354,10 +354,7 @@ private:
 };
 
 // No child of this program is left, running or unreaped.
-bool AucunProcessusFils()
-{
-    return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-}
+bool AucunProcessusFils() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
 
 // The bound, with room for a loaded machine: the lookup must not end much before it (it
 // would not have waited) nor long after it (it would not have ended the wait).
