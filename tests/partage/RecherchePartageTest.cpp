@@ -405,6 +405,26 @@ INSTANTIATE_TEST_SUITE_P(Ports, ServeurQuiNeRepondPas, ::testing::Values(std::ui
                              return "port_" + std::to_string(info.param);
                          });
 
+// A lookup started and then dropped unanswered (a window never built): its child and the
+// connection it made end with it, at once.
+TEST(ServeurQuiNeRepondPas, UneRechercheAbandonneeNeLaisseRien)
+{
+    EXIGER_SMBD_PRIVE();
+    ServeurMuet muet(445);
+    ASSERT_TRUE(muet.ecoute());
+    {
+        std::future<ReponsePartage> recherche = LancerGetCheminPartage("TALVINOR", nullptr);
+        // Until the child has connected: what is ended must be under way.
+        for (int i = 0; i < 300 && muet.connexionsFermees(0ms).first == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(muet.connexionsFermees(0ms).first, 1u) << "the lookup never reached the silent server";
+        EXPECT_FALSE(AucunProcessusFils());
+    }
+    EXPECT_TRUE(AucunProcessusFils());
+    const auto [acceptees, fermees] = muet.connexionsFermees(1000ms);
+    EXPECT_EQ(fermees, acceptees) << "a connection of the dropped lookup is still open";
+}
+
 class FenetreServeurMuet : public ::testing::TestWithParam<bool>
 {
 };
