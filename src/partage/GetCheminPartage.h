@@ -7,8 +7,21 @@
 // How long the lookup waits for the server. The slowest answer seen from a server that
 // works is the first one after smbd has started (one to two seconds, while Samba starts
 // its RPC helper); a server that accepts the connection and never answers would
-// otherwise hold the window for some forty seconds.
+// otherwise hold the window for some forty seconds. Built with AddressSanitizer, Samba's
+// library runs about ten times slower in the program (3.4 to 4.7 s for that first
+// answer, against 0.3 to 0.5 s): the bound is four times as long there.
+#if defined(__SANITIZE_ADDRESS__) // GCC
+#define MODELES_ADDRESS_SANITIZER
+#elif defined(__has_feature) // Clang
+#if __has_feature(address_sanitizer)
+#define MODELES_ADDRESS_SANITIZER
+#endif
+#endif
+#ifdef MODELES_ADDRESS_SANITIZER
+constexpr std::chrono::milliseconds DelaiRecherchePartage {20000};
+#else
 constexpr std::chrono::milliseconds DelaiRecherchePartage {5000};
+#endif
 
 // What a lookup found: the local folder of the share, empty when there is no such share
 // or the server cannot be asked; `delaiDepasse` when the server did not answer within
