@@ -113,11 +113,12 @@ enum class Fenetre { Outil, Qt, Plancher };
 
 int executerDemarrage(Fenetre quoi)
 {
-    std::future<std::string> recherche;
+    std::future<ReponsePartage> recherche;
     if (quoi == Fenetre::Outil)
         recherche = TForm1::LancerRecherchePartage();
     else if (quoi == Fenetre::Plancher)
-        recherche = std::async(std::launch::async, [] { return planchers::cheminSelonNetapi("TALVINOR"); });
+        recherche
+            = std::async(std::launch::async, [] { return ReponsePartage {planchers::cheminSelonNetapi("TALVINOR")}; });
     int argc = 1;
     char nom[] = "parcours";
     char *argv[] = {nom, nullptr};
@@ -132,7 +133,7 @@ int executerDemarrage(Fenetre quoi)
         fenetre = std::make_unique<QDialog>();
         fenetre->resize(550, 186);
         if (recherche.valid())
-            partage = recherche.get();
+            partage = recherche.get().chemin;
     }
     fenetre->show();
     QTimer::singleShot(0, &application, &QApplication::quit); // after the first paint events

@@ -21,11 +21,15 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
 
 # The libraries the program links (Qt, libcrypto, libxxhash, the C++ run-time) come from
-# dpkg-shlibdeps. What it cannot see, because it is opened at run time:
-# - Samba's client libraries, which src/partage opens by SONAME once it has a server to
-#   ask (libnetapi, libsmbconf, libsamba-hostconfig and libsamba-util from samba-libs;
-#   libtalloc from libtalloc2): named here with the versions that their packages' shlibs
-#   files give, as dpkg-shlibdeps would have given them;
+# dpkg-shlibdeps. What it cannot see, because it is opened or run, not linked:
+# - Samba's libnetapi (samba-libs), which src/partage opens by SONAME, in a child process,
+#   once it has a server to ask. Its public interface (netapi.h, SONAME libnetapi.so.1)
+#   is the same in every Samba of Debian 12, and samba-libs' shlibs file would ask for
+#   the very point release it was built against (">> 2:4.17.12+dfsg-0+deb12u4~"): an
+#   older one could not install the tool. So only the release series is named here;
+# - testparm (samba-common-bin), run to read the configuration of a server that refuses
+#   anonymous clients. Recommended, not required: every Samba server has it (the samba
+#   package depends on it), and without a server the tool has nothing to ask anyway;
 # - the Qt platform plugins: Debian ships xcb, offscreen and minimal in libqt6gui6,
 #   which shlibdeps brings already (qt6-qpa-plugins holds only vnc and the touch input
 #   plugin, which the tool does not use);
@@ -35,26 +39,8 @@ set(CPACK_STRIP_FILES ON)
 # The Samba server is only suggested: the tool runs on the file server, where it is
 # already installed, and the package must not install and start a server by itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-
-# The dependency that package `paquet`'s shlibs file gives for `bibliotheque` (its SONAME
-# split as the file writes it: "libnetapi 1"); the bare package name when there is none.
-function(dependance_shlibs paquet bibliotheque resultat)
-    set(dependance ${paquet})
-    execute_process(COMMAND dpkg-query --control-path ${paquet} shlibs
-        OUTPUT_VARIABLE fichier OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    if(fichier AND EXISTS ${fichier})
-        file(STRINGS ${fichier} lignes REGEX "^${bibliotheque} ")
-        if(lignes)
-            list(GET lignes 0 ligne)
-            string(REGEX REPLACE "^${bibliotheque} +" "" dependance "${ligne}")
-        endif()
-    endif()
-    set(${resultat} "${dependance}" PARENT_SCOPE)
-endfunction()
-dependance_shlibs(samba-libs "libnetapi 1" DEPENDANCE_SAMBA)
-dependance_shlibs(libtalloc2 "libtalloc 2" DEPENDANCE_TALLOC)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wine, ${DEPENDANCE_SAMBA}, ${DEPENDANCE_TALLOC}")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6svg6")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-wine, samba-libs (>= 2:4.17~)")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6svg6, samba-common-bin")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "samba")
 
 include(CPack)

@@ -15,10 +15,10 @@ constexpr int HauteurStatusBar = 19;
 }
 
 TForm1::TForm1(QWidget *parent)
-    : TForm1(std::future<std::string>(), parent)
+    : TForm1(std::future<ReponsePartage>(), parent)
 { }
 
-TForm1::TForm1(std::future<std::string> recherche, QWidget *parent)
+TForm1::TForm1(std::future<ReponsePartage> recherche, QWidget *parent)
     : QDialog(parent, Qt::Window)
     , RecherchePartage(std::move(recherche))
 {
@@ -77,13 +77,18 @@ TForm1::TForm1(std::future<std::string> recherche, QWidget *parent)
     FormCreate();
 }
 
-std::future<std::string> TForm1::LancerRecherchePartage() { return LancerGetCheminPartage("TALVINOR", nullptr); }
+std::future<ReponsePartage> TForm1::LancerRecherchePartage() { return LancerGetCheminPartage("TALVINOR", nullptr); }
 
 void TForm1::FormCreate()
 {
     // The answer of the lookup started before the window, if any; otherwise it is made now.
-    CheminPartage = RecherchePartage.valid() ? RecherchePartage.get() : GetCheminPartage("TALVINOR", nullptr);
-    StatusBar1->showMessage(QString::fromUtf8("Dossier TALVINOR : " + plateforme::TexteAffichable(CheminPartage)));
+    const ReponsePartage reponse
+        = RecherchePartage.valid() ? RecherchePartage.get() : ChercherPartage("TALVINOR", nullptr);
+    CheminPartage = reponse.chemin;
+    // The server took too long: the folder stays empty, and Ok says it was not found.
+    StatusBar1->showMessage(
+        reponse.delaiDepasse ? QStringLiteral("Dossier TALVINOR : délai de recherche dépassé")
+                             : QString::fromUtf8("Dossier TALVINOR : " + plateforme::TexteAffichable(CheminPartage)));
 }
 
 void TForm1::ButtonAnnulerClick() { close(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "partage/GetCheminPartage.h"
 #include "plateforme/Chemin.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Sauvegarde.h"
@@ -29,12 +30,12 @@ public:
     explicit TForm1(QWidget *parent = nullptr);
     // With the share lookup started before the window (LancerRecherchePartage), whose
     // answer FormCreate waits for instead of asking Samba itself.
-    explicit TForm1(std::future<std::string> recherche, QWidget *parent = nullptr);
+    explicit TForm1(std::future<ReponsePartage> recherche, QWidget *parent = nullptr);
 
-    // The lookup FormCreate needs, started now on a thread of its own: main() starts it
+    // The lookup FormCreate needs, started now in a process of its own: main() starts it
     // before Qt, so that Samba's libraries load and the server answers while Qt starts
     // and the widgets are built.
-    static std::future<std::string> LancerRecherchePartage();
+    static std::future<ReponsePartage> LancerRecherchePartage();
 
     QCheckBox *CheckBoxConfirme;
     QPushButton *ButtonOk;
@@ -60,7 +61,7 @@ private:
     // stopped the run at one of them.
     bool ValiderEcritures();
 
-    std::future<std::string> RecherchePartage;
+    std::future<ReponsePartage> RecherchePartage;
     std::string CheminPartage;
     std::int32_t NbFichiers = 0;
     std::int32_t NbFichiersModifies = 0;

@@ -1,137 +1,169 @@
 #include "ConfigurationSamba.h"
 
-#include "Bibliotheque.h"
+#include "plateforme/Descripteur.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
-#include <cstring>
-
-#include <talloc.h>
-
-// libsmbconf exports the server's configuration reader but its public header declares
-// only the smbconf_* calls; these are the declarations of Samba 4's source3 loadparm.
-extern "C" {
-struct loadparm_substitution;
-bool lp_load_with_registry_shares(const char *pszFname);
-int lp_servicenumber(const char *pszServiceName);
-bool lp_snum_ok(int iService);
-bool lp_printable(int iService);
-int lp_restrict_anonymous(void);
-const struct loadparm_substitution *loadparm_s3_global_substitution(void);
-char *lp_path(TALLOC_CTX *ctx, const struct loadparm_substitution *lp_sub, int snum);
-bool dump_a_parameter(int snum, char *parm_name, FILE *f, bool isGlobal);
-// From Samba's public libraries, without a public header.
-const char *lp_default_path(void);
-TALLOC_CTX *_talloc_stackframe(const char *location);
-}
+#include <strings.h>
 
 namespace configuration_samba {
 
 namespace {
 
-// The functions above, found in the libraries libnetapi has already loaded (it is built
-// on them): opening them again by their SONAME gives the same copies, and so the
-// configuration libnetapi has just read.
-struct Smbconf
+// Only root can have put the program there or changed it since: every folder on the way
+// and the file itself belong to root and are writable by no one else.
+bool TestparmDeConfiance()
 {
-    decltype(&::lp_load_with_registry_shares) lp_load_with_registry_shares = nullptr;
-    decltype(&::lp_servicenumber) lp_servicenumber = nullptr;
-    decltype(&::lp_snum_ok) lp_snum_ok = nullptr;
-    decltype(&::lp_printable) lp_printable = nullptr;
-    decltype(&::lp_restrict_anonymous) lp_restrict_anonymous = nullptr;
-    decltype(&::loadparm_s3_global_substitution) loadparm_s3_global_substitution = nullptr;
-    decltype(&::lp_path) lp_path = nullptr;
-    decltype(&::dump_a_parameter) dump_a_parameter = nullptr;
-    decltype(&::lp_default_path) lp_default_path = nullptr;
-    decltype(&::_talloc_stackframe) _talloc_stackframe = nullptr;
-    decltype(&::_talloc_free) _talloc_free = nullptr;
-};
-
-// nullptr when one of them is missing: the configuration then cannot be read.
-const Smbconf *OuvrirSmbconf()
-{
-    static const std::optional<Smbconf> smbconf = []() -> std::optional<Smbconf> {
-        Bibliotheque loadparm("libsmbconf.so.0");
-        Bibliotheque hostconfig("libsamba-hostconfig.so.0");
-        Bibliotheque util("libsamba-util.so.0");
-        Bibliotheque memoire("libtalloc.so.2");
-        Smbconf s;
-        if (loadparm.trouver(s.lp_load_with_registry_shares, "lp_load_with_registry_shares")
-            && loadparm.trouver(s.lp_servicenumber, "lp_servicenumber") && loadparm.trouver(s.lp_snum_ok, "lp_snum_ok")
-            && loadparm.trouver(s.lp_printable, "lp_printable")
-            && loadparm.trouver(s.lp_restrict_anonymous, "lp_restrict_anonymous")
-            && loadparm.trouver(s.loadparm_s3_global_substitution, "loadparm_s3_global_substitution")
-            && loadparm.trouver(s.lp_path, "lp_path") && loadparm.trouver(s.dump_a_parameter, "dump_a_parameter")
-            && hostconfig.trouver(s.lp_default_path, "lp_default_path")
-            && util.trouver(s._talloc_stackframe, "_talloc_stackframe")
-            && memoire.trouver(s._talloc_free, "_talloc_free"))
-            return s;
-        return std::nullopt;
-    }();
-    return smbconf ? &*smbconf : nullptr;
+    for (const char *chemin : {"/", "/usr", "/usr/bin", Testparm}) {
+        struct stat etat;
+        if (::stat(chemin, &etat) != 0 || etat.st_uid != 0 || (etat.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+    }
+    struct stat etat;
+    return ::stat(Testparm, &etat) == 0 && S_ISREG(etat.st_mode) && (etat.st_mode & S_IXUSR) != 0;
 }
 
-// Samba's calls take their temporary memory from a stack of frames that the caller sets.
-class Cadre
+// One run of testparm printing one parameter, started when made. Its standard output is
+// read through a pipe; its standard input and error are /dev/null, so that none of its
+// messages ("Maximum include depth (100) exceeded!", "Loaded services file OK.") shows.
+class Question
 {
 public:
-    explicit Cadre(const Smbconf &smbconf)
-        : smbconf_(smbconf)
-        , cadre_(smbconf._talloc_stackframe(__FILE__))
-    { }
-    ~Cadre() { smbconf_._talloc_free(cadre_, __FILE__); }
-    Cadre(const Cadre &) = delete;
-    Cadre &operator=(const Cadre &) = delete;
-    TALLOC_CTX *get() const { return cadre_; }
+    Question(const std::string &section, const char *parametre)
+    {
+        int tube[2];
+        if (::pipe2(tube, O_CLOEXEC) != 0)
+            return;
+        plateforme::Descripteur ecriture(tube[1]);
+        lecture_ = plateforme::Descripteur(tube[0]);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributs;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributs);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, ecriture.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        // Whatever this process blocks or ignores, testparm starts with the defaults.
+        sigset_t aucun;
+        sigset_t pipe;
+        sigemptyset(&aucun);
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        posix_spawnattr_setsigmask(&attributs, &aucun);
+        posix_spawnattr_setsigdefault(&attributs, &pipe);
+        posix_spawnattr_setflags(&attributs, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+        // -s: no prompt; -l: without the checks of the whole configuration, whose
+        // findings would change the exit status; the section and the parameter each in
+        // one argument, so that no name is taken for an option.
+        std::string optionSection = "--section-name=" + section;
+        std::string optionParametre = std::string("--parameter-name=") + parametre;
+        char *arguments[] = {const_cast<char *>("testparm"), const_cast<char *>("-s"), const_cast<char *>("-l"),
+                             optionSection.data(),           optionParametre.data(),   nullptr};
+        // A clean environment: nothing of the caller's decides what testparm reads.
+        char *environnement[]
+            = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char *>("LC_ALL=C"), nullptr};
+        if (::posix_spawn(&pid_, Testparm, &actions, &attributs, arguments, environnement) != 0)
+            pid_ = -1;
+        posix_spawnattr_destroy(&attributs);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Question()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            attendreLaFin();
+        }
+    }
+    Question(const Question &) = delete;
+    Question &operator=(const Question &) = delete;
+
+    // The value printed, as one line; nullopt when testparm could not load the
+    // configuration or does not know the section or the parameter (status 1), or has
+    // not answered by `echeance`.
+    std::optional<std::string> valeur(std::chrono::steady_clock::time_point echeance)
+    {
+        if (pid_ <= 0)
+            return std::nullopt;
+        std::string sortie;
+        for (;;) {
+            const auto reste
+                = std::chrono::ceil<std::chrono::milliseconds>(echeance - std::chrono::steady_clock::now());
+            if (reste.count() <= 0)
+                return std::nullopt;
+            pollfd attente {lecture_.get(), POLLIN, 0};
+            const int pret = ::poll(&attente, 1, int(reste.count()));
+            if (pret < 0 && errno == EINTR)
+                continue;
+            if (pret <= 0)
+                return std::nullopt;
+            char tampon[4096];
+            const ssize_t n = ::read(lecture_.get(), tampon, sizeof tampon);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return std::nullopt;
+            if (n == 0)
+                break;
+            sortie.append(tampon, std::size_t(n));
+        }
+        const int statut = attendreLaFin();
+        if (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0 || sortie.empty() || sortie.back() != '\n'
+            || sortie.find('\n') != sortie.size() - 1)
+            return std::nullopt;
+        sortie.pop_back();
+        return sortie;
+    }
 
 private:
-    const Smbconf &smbconf_;
-    TALLOC_CTX *cadre_;
-};
+    int attendreLaFin()
+    {
+        int statut = 0;
+        while (::waitpid(pid_, &statut, 0) < 0 && errno == EINTR) { }
+        pid_ = -1;
+        return statut;
+    }
 
-// A share parameter as the configuration writes it ("NTFS", "IPC"...).
-std::string Parametre(const Smbconf &smbconf, int partage, const char *nom)
-{
-    char *texte = nullptr;
-    std::size_t taille = 0;
-    FILE *flux = open_memstream(&texte, &taille);
-    if (!flux)
-        return {};
-    std::string copieNom(nom);
-    smbconf.dump_a_parameter(partage, copieNom.data(), flux, false);
-    std::fclose(flux);
-    std::string valeur(texte ? texte : "", taille);
-    std::free(texte);
-    while (!valeur.empty() && (valeur.back() == '\n' || valeur.back() == ' '))
-        valeur.pop_back();
-    return valeur;
-}
+    pid_t pid_ = -1;
+    plateforme::Descripteur lecture_;
+};
 
 } // namespace
 
-bool RefuseLesAnonymes()
+std::optional<std::string> CheminSiLesAnonymesSontRefuses(const std::string &nom,
+                                                          std::chrono::steady_clock::time_point echeance)
 {
-    const Smbconf *smbconf = OuvrirSmbconf();
-    return smbconf && smbconf->lp_restrict_anonymous() >= 2;
-}
+    // [global] is no share, though testparm would answer for it.
+    if (nom.empty() || strcasecmp(nom.c_str(), "global") == 0 || !TestparmDeConfiance())
+        return std::nullopt;
+    // All asked at once: each run loads the whole configuration, some tenths of a second.
+    Question restriction("global", "restrict anonymous");
+    Question chemin(nom, "path");
+    Question disponible(nom, "available");
+    Question imprimante(nom, "printable");
+    Question type(nom, "fstype");
 
-std::optional<std::string> CheminDuPartage(const std::string &nom)
-{
-    const Smbconf *smbconf = OuvrirSmbconf();
-    if (!smbconf)
+    const std::optional<std::string> niveau = restriction.valeur(echeance);
+    if (!niveau || std::atoi(niveau->c_str()) < 2)
         return std::nullopt;
-    const Cadre cadre(*smbconf);
-    if (!smbconf->lp_load_with_registry_shares(smbconf->lp_default_path()))
-        return std::nullopt;
-    const int partage = smbconf->lp_servicenumber(nom.c_str());
+    std::optional<std::string> dossier = chemin.valeur(echeance);
     // As the server answers clients: an available share that is neither a printer nor IPC.
-    if (partage < 0 || !smbconf->lp_snum_ok(partage) || smbconf->lp_printable(partage)
-        || strcasecmp(Parametre(*smbconf, partage, "fstype").c_str(), "IPC") == 0)
+    const std::optional<std::string> oui = disponible.valeur(echeance);
+    const std::optional<std::string> imprime = imprimante.valeur(echeance);
+    const std::optional<std::string> genre = type.valeur(echeance);
+    if (!dossier || dossier->empty() || !oui || strcasecmp(oui->c_str(), "Yes") != 0 || !imprime
+        || strcasecmp(imprime->c_str(), "No") != 0 || !genre || strcasecmp(genre->c_str(), "IPC") == 0)
         return std::nullopt;
-    const char *chemin = smbconf->lp_path(cadre.get(), smbconf->loadparm_s3_global_substitution(), partage);
-    if (!chemin || !*chemin)
-        return std::nullopt;
-    return std::string(chemin);
+    return dossier;
 }
 
 } // namespace configuration_samba

@@ -15,21 +15,23 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 
 #include <netapi.h>
 
@@ -64,69 +66,6 @@ std::string CheminLocal(const char *cheminWindows)
     chemin.replace(u'\\', u'/');
     return chemin.toLocal8Bit().toStdString();
 }
-
-// libnetapi blocks SIGPIPE while it is set up, on the thread that calls it (signal masks
-// are per thread: the whole program's when it has one); that thread's mask is put back
-// once the library is closed, without a SIGPIPE raised meanwhile (it would kill the
-// program as soon as it is unblocked).
-class MasqueSignaux
-{
-public:
-    MasqueSignaux() { pthread_sigmask(SIG_SETMASK, nullptr, &avant_); }
-    ~MasqueSignaux()
-    {
-        if (!sigismember(&avant_, SIGPIPE)) {
-            sigset_t enAttente;
-            sigpending(&enAttente);
-            if (sigismember(&enAttente, SIGPIPE)) {
-                sigset_t pipe;
-                sigemptyset(&pipe);
-                sigaddset(&pipe, SIGPIPE);
-                const timespec immediat {};
-                sigtimedwait(&pipe, nullptr, &immediat);
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &avant_, nullptr);
-    }
-    MasqueSignaux(const MasqueSignaux &) = delete;
-    MasqueSignaux &operator=(const MasqueSignaux &) = delete;
-
-private:
-    sigset_t avant_;
-};
-
-// The library prints some failures on the standard output ("tree connect failed: ...")
-// and has no setting against it: while it runs, the output goes to /dev/null, and it is
-// put back, with whatever the program had buffered written first, before returning.
-class SortieMuette
-{
-public:
-    SortieMuette()
-    {
-        std::fflush(stdout);
-        sauvegarde_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        const int nul = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (nul >= 0) {
-            ::dup2(nul, STDOUT_FILENO);
-            ::close(nul);
-        }
-    }
-    ~SortieMuette()
-    {
-        std::fflush(stdout);
-        if (sauvegarde_ >= 0) {
-            ::dup2(sauvegarde_, STDOUT_FILENO);
-            ::close(sauvegarde_);
-        } else {
-            ::close(STDOUT_FILENO); // it was closed before
-        }
-    }
-    SortieMuette(const SortieMuette &) = delete;
-    SortieMuette &operator=(const SortieMuette &) = delete;
-
-private:
-    int sauvegarde_ = -1;
-};
 
 // The names under which libnetapi reaches this machine's own server.
 bool EstCetteMachine(const char *serveur)
@@ -257,26 +196,23 @@ struct Netapi
     decltype(&::NetApiBufferFree) NetApiBufferFree = nullptr;
 };
 
-// Opened once for the program; nullptr when it cannot be, which is said once on the
-// standard error (the lookup then finds nothing, as without a server).
-const Netapi *OuvrirNetapi()
+// Opened once for the process; nullptr when it cannot be, with the dynamic loader's
+// reason in `erreur`.
+const Netapi *OuvrirNetapi(std::string &erreur)
 {
-    static const std::optional<Netapi> netapi = []() -> std::optional<Netapi> {
-        Bibliotheque bibliotheque("libnetapi.so.1");
-        Netapi n;
-        if (bibliotheque.trouver(n.libnetapi_init, "libnetapi_init")
-            && bibliotheque.trouver(n.libnetapi_free, "libnetapi_free")
-            && bibliotheque.trouver(n.libnetapi_set_debuglevel, "libnetapi_set_debuglevel")
-            && bibliotheque.trouver(n.libnetapi_set_logfile, "libnetapi_set_logfile")
-            && bibliotheque.trouver(n.libnetapi_set_username, "libnetapi_set_username")
-            && bibliotheque.trouver(n.NetShareEnum, "NetShareEnum")
-            && bibliotheque.trouver(n.NetShareGetInfo, "NetShareGetInfo")
-            && bibliotheque.trouver(n.NetApiBufferFree, "NetApiBufferFree"))
-            return n;
-        std::cerr << "modeles-ini : " << bibliotheque.erreur() << '\n';
-        return std::nullopt;
-    }();
-    return netapi ? &*netapi : nullptr;
+    Bibliotheque bibliotheque("libnetapi.so.1");
+    static Netapi n;
+    if (bibliotheque.trouver(n.libnetapi_init, "libnetapi_init")
+        && bibliotheque.trouver(n.libnetapi_free, "libnetapi_free")
+        && bibliotheque.trouver(n.libnetapi_set_debuglevel, "libnetapi_set_debuglevel")
+        && bibliotheque.trouver(n.libnetapi_set_logfile, "libnetapi_set_logfile")
+        && bibliotheque.trouver(n.libnetapi_set_username, "libnetapi_set_username")
+        && bibliotheque.trouver(n.NetShareEnum, "NetShareEnum")
+        && bibliotheque.trouver(n.NetShareGetInfo, "NetShareGetInfo")
+        && bibliotheque.trouver(n.NetApiBufferFree, "NetApiBufferFree"))
+        return &n;
+    erreur = bibliotheque.erreur();
+    return nullptr;
 }
 
 class ContexteNetapi
@@ -325,74 +261,205 @@ private:
     std::uint8_t *tampon_ = nullptr;
 };
 
-// The library keeps one global context: calls must not overlap.
-std::mutex verrouNetapi;
+// What the child sends back through its pipe: one letter, then the text.
+constexpr char CheminWindows = 'W'; // the server's answer, "C:\\srv\\parc"
+constexpr char CheminDeLaConfiguration = 'L'; // a local path, from the configuration
+constexpr char BibliothequeAbsente = 'E'; // the dynamic loader's reason
 
-} // namespace
-
-std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur)
+void Envoyer(int sortie, char genre, const std::string &texte)
 {
-    const std::string nom = NomEnUtf8(NomPartage);
+    std::string message = genre + texte;
+    const char *debut = message.data();
+    std::size_t reste = message.size();
+    while (reste > 0) {
+        const ssize_t n = ::write(sortie, debut, reste);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        debut += n;
+        reste -= std::size_t(n);
+    }
+}
 
-    const std::lock_guard verrou(verrouNetapi);
-    // With no server on this machine there is nothing to ask, and no reason to load Samba's
-    // libraries: the library would try the same ports and fail the same way.
-    const bool ici = EstCetteMachine(Serveur);
-    if (ici && !ServeurALEcoute(Serveur))
-        return {};
-    const Netapi *netapi = OuvrirNetapi();
-    if (!netapi)
-        return {};
-
-    const MasqueSignaux masque;
-    const SortieMuette muette;
+// The lookup proper, in the child: only what a copy of a process that had other threads
+// may do (glibc resets its allocator's, stdio's and the dynamic loader's locks in the
+// child; nothing of Qt or of the C++ streams is used), and if it ever blocked, the
+// parent ends it once the time is up.
+void ChercherDansLeFils(int sortie, const std::string &nom, const char *serveur, bool ici,
+                        std::chrono::steady_clock::time_point echeance)
+{
+    std::string erreur;
+    const Netapi *netapi = OuvrirNetapi(erreur);
+    if (!netapi) {
+        Envoyer(sortie, BibliothequeAbsente, erreur);
+        return;
+    }
     const ContexteNetapi contexte(*netapi);
     if (!contexte.get())
-        return {};
+        return;
     // Its log goes nowhere: failures are only an empty answer here.
     netapi->libnetapi_set_debuglevel(contexte.get(), "0");
     netapi->libnetapi_set_logfile(contexte.get(), "/dev/null");
-
-    // A server of this machine that refuses anonymous clients would refuse the query:
-    // its own configuration then says what it publishes (it runs, as seen above).
-    if (ici && configuration_samba::RefuseLesAnonymes())
-        return configuration_samba::CheminDuPartage(nom).value_or(std::string());
-
     // Anonymous, set explicitly: without credentials the library asks for a password
     // on the terminal.
     if (netapi->libnetapi_set_username(contexte.get(), "%") != 0)
-        return {};
+        return;
 
     // Listing the shares first makes the server answer from its current configuration:
     // on its own, the share query may be answered from one loaded earlier.
+    bool refuse = false;
     {
-        TamponNetapi liste(*netapi);
+        TamponNetapi partages(*netapi);
         std::uint32_t lus = 0;
         std::uint32_t total = 0;
         std::uint32_t reprise = 0;
-        netapi->NetShareEnum(Serveur, 0, liste.adresse(), UINT32_MAX, &lus, &total, &reprise);
+        refuse = netapi->NetShareEnum(serveur, 0, partages.adresse(), UINT32_MAX, &lus, &total, &reprise) != 0;
+    }
+    // This machine's server listens (the parent saw it) but refused: when its own
+    // configuration refuses anonymous clients, that configuration says what it publishes.
+    if (refuse && ici) {
+        if (const std::optional<std::string> chemin
+            = configuration_samba::CheminSiLesAnonymesSontRefuses(nom, echeance))
+            Envoyer(sortie, CheminDeLaConfiguration, *chemin);
+        return;
     }
 
     TamponNetapi tampon(*netapi);
-    if (netapi->NetShareGetInfo(Serveur, nom.c_str(), 2, tampon.adresse()) != 0 || !tampon.get())
-        return {};
+    if (netapi->NetShareGetInfo(serveur, nom.c_str(), 2, tampon.adresse()) != 0 || !tampon.get())
+        return;
     const auto *info = reinterpret_cast<const SHARE_INFO_2 *>(tampon.get());
     if ((info->shi2_type & ~PartageSpecialOuTemporaire) != PartageDisque || !info->shi2_path)
-        return {};
-    return CheminLocal(info->shi2_path);
+        return;
+    Envoyer(sortie, CheminWindows, info->shi2_path);
 }
 
-std::future<std::string> LancerGetCheminPartage(const std::string &NomPartage, const char *Serveur)
+// A lookup under way in a child process of its own, which leads its own process group
+// (with the testparm runs it may start). The library is not thread-safe, blocks SIGPIPE,
+// prints on the standard output and may wait some forty seconds for a server that does
+// not answer: in the child, none of that reaches the program, and a child that has not
+// answered in time is ended, with whatever it started, and nothing it does later can
+// touch the program's state.
+class Recherche
 {
-    std::optional<std::string> serveur;
-    if (Serveur)
-        serveur = Serveur;
-    auto chercher
-        = [NomPartage, serveur] { return GetCheminPartage(NomPartage, serveur ? serveur->c_str() : nullptr); };
-    try {
-        return std::async(std::launch::async, chercher);
-    } catch (const std::system_error &) {
-        // No thread to be had: the lookup is made when its answer is asked for.
-        return std::async(std::launch::deferred, chercher);
+public:
+    Recherche(const std::string &NomPartage, const char *Serveur)
+        : echeance_(std::chrono::steady_clock::now() + DelaiRecherchePartage)
+    {
+        const std::string nom = NomEnUtf8(NomPartage);
+        // With no server on this machine there is nothing to ask, and no reason to load
+        // Samba's libraries: the library would try the same ports and fail the same way.
+        const bool ici = EstCetteMachine(Serveur);
+        if (ici && !ServeurALEcoute(Serveur))
+            return;
+        int tube[2];
+        if (::pipe2(tube, O_CLOEXEC) != 0)
+            return;
+        plateforme::Descripteur ecriture(tube[1]);
+        lecture_ = plateforme::Descripteur(tube[0]);
+        const pid_t parent = ::getpid();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Out of the terminal's group, it would outlive a program ended by Ctrl-C:
+            // it ends with the thread that started it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(0);
+            ::setpgid(0, 0);
+            lecture_.fermer();
+            const int nul = ::open("/dev/null", O_RDWR);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                ::dup2(nul, fd);
+            ChercherDansLeFils(ecriture.get(), nom, Serveur, ici, echeance_);
+            // Nothing of the parent's (its buffered output, its exit handlers) runs here.
+            ::_exit(0);
+        }
+        if (pid < 0) {
+            lecture_.fermer();
+            return;
+        }
+        // Here as well as in the child, so that the group exists whichever runs first.
+        ::setpgid(pid, pid);
+        fils_ = pid;
     }
+    ~Recherche() { terminer(); }
+    Recherche(const Recherche &) = delete;
+    Recherche &operator=(const Recherche &) = delete;
+
+    ReponsePartage attendre()
+    {
+        ReponsePartage reponse;
+        if (!lecture_)
+            return reponse;
+        std::string message;
+        for (;;) {
+            const auto reste
+                = std::chrono::ceil<std::chrono::milliseconds>(echeance_ - std::chrono::steady_clock::now());
+            pollfd attente {lecture_.get(), POLLIN, 0};
+            const int pret = reste.count() > 0 ? ::poll(&attente, 1, int(reste.count())) : 0;
+            if (pret < 0 && errno == EINTR)
+                continue;
+            if (pret == 0) {
+                reponse.delaiDepasse = true;
+                break;
+            }
+            char tampon[4096];
+            const ssize_t n = pret > 0 ? ::read(lecture_.get(), tampon, sizeof tampon) : -1;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            message.append(tampon, std::size_t(n));
+        }
+        lecture_.fermer();
+        terminer();
+        if (reponse.delaiDepasse || message.empty())
+            return reponse;
+        const std::string texte = message.substr(1);
+        if (message[0] == CheminWindows)
+            reponse.chemin = CheminLocal(texte.c_str());
+        else if (message[0] == CheminDeLaConfiguration)
+            reponse.chemin = texte;
+        else if (message[0] == BibliothequeAbsente) {
+            // Said once: the lookup then finds nothing, as without a server.
+            static std::once_flag dit;
+            std::call_once(dit, [&] { std::cerr << "modeles-ini : " << texte << '\n'; });
+        }
+        return reponse;
+    }
+
+private:
+    // Ends the child and what it started, if still there, and reaps it. The child is not
+    // reaped before, so its number cannot have been given to another process.
+    void terminer()
+    {
+        if (fils_ <= 0)
+            return;
+        ::kill(-fils_, SIGKILL);
+        while (::waitpid(fils_, nullptr, 0) < 0 && errno == EINTR) { }
+        fils_ = -1;
+    }
+
+    std::chrono::steady_clock::time_point echeance_;
+    plateforme::Descripteur lecture_;
+    pid_t fils_ = -1;
+};
+
+} // namespace
+
+ReponsePartage ChercherPartage(const std::string &NomPartage, const char *Serveur)
+{
+    return Recherche(NomPartage, Serveur).attendre();
+}
+
+std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur)
+{
+    return ChercherPartage(NomPartage, Serveur).chemin;
+}
+
+std::future<ReponsePartage> LancerGetCheminPartage(const std::string &NomPartage, const char *Serveur)
+{
+    // Started here, on the caller's thread; its answer is read by get().
+    auto recherche = std::make_shared<Recherche>(NomPartage, Serveur);
+    return std::async(std::launch::deferred, [recherche] { return recherche->attendre(); });
 }

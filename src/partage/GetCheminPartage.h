@@ -1,15 +1,47 @@
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <string>
 
+// How long the lookup waits for the server. The slowest answer seen from a server that
+// works is the first one after smbd has started (one to two seconds, while Samba starts
+// its RPC helper); a server that accepts the connection and never answers would
+// otherwise hold the window for some forty seconds. Built with AddressSanitizer, Samba's
+// library runs about ten times slower in the program (3.4 to 4.7 s for that first
+// answer, against 0.3 to 0.5 s): the bound is four times as long there.
+#if defined(__SANITIZE_ADDRESS__) // GCC
+#define MODELES_ADDRESS_SANITIZER
+#elif defined(__has_feature) // Clang
+#if __has_feature(address_sanitizer)
+#define MODELES_ADDRESS_SANITIZER
+#endif
+#endif
+#ifdef MODELES_ADDRESS_SANITIZER
+constexpr std::chrono::milliseconds DelaiRecherchePartage {20000};
+#else
+constexpr std::chrono::milliseconds DelaiRecherchePartage {5000};
+#endif
+
+// What a lookup found: the local folder of the share, empty when there is no such share
+// or the server cannot be asked; `delaiDepasse` when the server did not answer within
+// DelaiRecherchePartage (the folder is then empty too).
+struct ReponsePartage
+{
+    std::string chemin;
+    bool delaiDepasse = false;
+};
+
 // The local folder behind the share `NomPartage` as the Samba server of `Serveur`
-// publishes it (nullptr: this machine); empty when there is no such share or the
-// server cannot be asked. Samba's libraries are loaded on the first call that has a
-// server to ask. While they run, the process's standard output goes to /dev/null.
+// publishes it (nullptr: this machine); empty when there is no such share, the server
+// cannot be asked or does not answer in time. Samba's libraries are loaded, and the
+// server asked, in a child process of its own, which is ended once the time is up.
+ReponsePartage ChercherPartage(const std::string &NomPartage, const char *Serveur);
 std::string GetCheminPartage(const std::string &NomPartage, const char *Serveur);
 
-// The same lookup on a thread of its own, started now, so that Samba's libraries load and
-// the server answers while the caller goes on; get() waits for the answer. Nothing may
-// be printed on the standard output until then.
-std::future<std::string> LancerGetCheminPartage(const std::string &NomPartage, const char *Serveur);
+// The same lookup, started now, so that the server answers while the caller goes on;
+// get() waits for the answer, at most until DelaiRecherchePartage after the start.
+// Started before the program has other threads, its child is a copy of a process with
+// one thread only. The child ends with the thread that started it: a thread that ends
+// before get() leaves an empty answer.
+std::future<ReponsePartage> LancerGetCheminPartage(const std::string &NomPartage, const char *Serveur);

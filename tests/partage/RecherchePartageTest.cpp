@@ -7,6 +7,8 @@
 #include "PartagesDeTest.h"
 #include "ServeurSambaPrive.h"
 
+#include "RepondeurScripte.h"
+
 #include "plateforme/Descripteur.h"
 
 #include <QStatusBar>
@@ -14,17 +16,25 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <thread>
 #include <tuple>
+#include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -64,8 +74,8 @@ const Facon Facons[] = {
     // As main() does: the caller's own mask must not change either.
     {"started_early",
      [](bool &apres) {
-         std::future<std::string> recherche = LancerGetCheminPartage("TALVINOR", nullptr);
-         const std::string chemin = recherche.get();
+         std::future<ReponsePartage> recherche = LancerGetCheminPartage("TALVINOR", nullptr);
+         const std::string chemin = recherche.get().chemin;
          apres = SigpipeBloque();
          return chemin;
      }},
@@ -153,7 +163,7 @@ TEST_P(FenetreEtRecherche, LaBarreDEtatMontreLeDossierDeLaRecherche)
     const DossierPartage second;
     ServeurSambaPrive::publier(Section("TALVINOR", premier.chemin()));
 
-    std::future<std::string> recherche;
+    std::future<ReponsePartage> recherche;
     if (c.lanceeAvant)
         recherche = TForm1::LancerRecherchePartage();
     if (c.deplaceAvantLaFenetre) {
@@ -264,6 +274,192 @@ TEST_P(SansServeur, RienEtSansChargerSamba)
 INSTANTIATE_TEST_SUITE_P(Partages, SansServeur, ::testing::ValuesIn(CasSansServeurs),
                          [](const ::testing::TestParamInfo<CasSansServeur> &info) {
                              return std::string(info.param.cas);
+                         });
+
+// A server that accepts connections on 127.0.0.1 and never answers: a thread accepts
+// them and keeps them open without reading. The private smbd is stopped meanwhile, so
+// that the port is free; it is started again afterwards.
+class ServeurMuet
+{
+public:
+    explicit ServeurMuet(std::uint16_t port)
+    {
+        ServeurSambaPrive::arreter();
+        ecoute_ = plateforme::Descripteur(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int oui = 1;
+        ::setsockopt(ecoute_.get(), SOL_SOCKET, SO_REUSEADDR, &oui, sizeof oui);
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(ecoute_.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0
+            || ::listen(ecoute_.get(), 16) != 0) {
+            ecoute_.fermer();
+            return;
+        }
+        accepteur_ = std::thread([this] {
+            for (;;) {
+                const int connexion = ::accept4(ecoute_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (connexion < 0)
+                    return; // shut down
+                const std::lock_guard verrou(verrou_);
+                connexions_.emplace_back(connexion);
+            }
+        });
+    }
+    ~ServeurMuet()
+    {
+        if (accepteur_.joinable()) {
+            ::shutdown(ecoute_.get(), SHUT_RDWR);
+            accepteur_.join();
+        }
+        ecoute_.fermer();
+        ServeurSambaPrive::demarrer();
+    }
+    ServeurMuet(const ServeurMuet &) = delete;
+    ServeurMuet &operator=(const ServeurMuet &) = delete;
+
+    bool ecoute() const { return ecoute_.valide(); }
+
+    // How many connections it accepted, and how many of them the other side has closed
+    // within `delai` (what it sent read and dropped).
+    std::pair<std::size_t, std::size_t> connexionsFermees(std::chrono::milliseconds delai)
+    {
+        const std::lock_guard verrou(verrou_);
+        std::size_t fermees = 0;
+        const auto echeance = std::chrono::steady_clock::now() + delai;
+        for (const plateforme::Descripteur &c : connexions_) {
+            for (;;) {
+                const auto reste = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    echeance - std::chrono::steady_clock::now());
+                pollfd attente {c.get(), POLLIN, 0};
+                if (reste.count() <= 0 || ::poll(&attente, 1, int(reste.count())) <= 0)
+                    break;
+                char tampon[4096];
+                const ssize_t n = ::read(c.get(), tampon, sizeof tampon);
+                if (n <= 0) {
+                    ++fermees;
+                    break;
+                }
+            }
+        }
+        return {connexions_.size(), fermees};
+    }
+
+private:
+    plateforme::Descripteur ecoute_;
+    std::thread accepteur_;
+    std::mutex verrou_;
+    std::vector<plateforme::Descripteur> connexions_;
+};
+
+// No child of this program is left, running or unreaped.
+bool AucunProcessusFils() { return ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+
+// The bound, with room for a loaded machine: the lookup must not end much before it (it
+// would not have waited) nor long after it (it would not have ended the wait).
+constexpr auto MargeApresLeDelai = 1500ms;
+
+class ServeurQuiNeRepondPas : public ::testing::TestWithParam<std::uint16_t>
+{
+};
+
+// On either port libnetapi tries (139 only after 445 is refused): the lookup ends at the
+// bound, says so, prints nothing, leaves no process behind; the connection its child
+// made is closed, and the next lookup, once a real server is back, answers normally.
+TEST_P(ServeurQuiNeRepondPas, LaRechercheSArreteAuDelaiSansRienLaisser)
+{
+    EXIGER_SMBD_PRIVE();
+    const DossierPartage dossier;
+    ServeurSambaPrive::publier(Section("TALVINOR", dossier.chemin()));
+    {
+        ServeurMuet muet(GetParam());
+        ASSERT_TRUE(muet.ecoute());
+
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const auto debut = std::chrono::steady_clock::now();
+        const ReponsePartage reponse = ChercherPartage("TALVINOR", nullptr);
+        const auto duree = std::chrono::steady_clock::now() - debut;
+        const std::string sortie = ::testing::internal::GetCapturedStdout();
+        const std::string erreurs = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(reponse.chemin, "");
+        EXPECT_TRUE(reponse.delaiDepasse);
+        EXPECT_GE(duree, DelaiRecherchePartage);
+        EXPECT_LT(duree, DelaiRecherchePartage + MargeApresLeDelai);
+        EXPECT_EQ(sortie, "");
+        EXPECT_EQ(erreurs, "");
+        EXPECT_TRUE(AucunProcessusFils());
+        const auto [acceptees, fermees] = muet.connexionsFermees(1000ms);
+        EXPECT_GE(acceptees, 1u) << "the lookup never reached the silent server";
+        EXPECT_EQ(fermees, acceptees) << "a connection of the lookup is still open";
+    }
+    const ReponsePartage ensuite = ChercherPartage("TALVINOR", nullptr);
+    EXPECT_EQ(ensuite.chemin, dossier.chemin());
+    EXPECT_FALSE(ensuite.delaiDepasse);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, ServeurQuiNeRepondPas, ::testing::Values(std::uint16_t(445), std::uint16_t(139)),
+                         [](const ::testing::TestParamInfo<std::uint16_t> &info) {
+                             return "port_" + std::to_string(info.param);
+                         });
+
+// A lookup started and then dropped unanswered (a window never built): its child and the
+// connection it made end with it, at once.
+TEST(ServeurQuiNeRepondPas, UneRechercheAbandonneeNeLaisseRien)
+{
+    EXIGER_SMBD_PRIVE();
+    ServeurMuet muet(445);
+    ASSERT_TRUE(muet.ecoute());
+    {
+        std::future<ReponsePartage> recherche = LancerGetCheminPartage("TALVINOR", nullptr);
+        // Until the child has connected: what is ended must be under way.
+        for (int i = 0; i < 300 && muet.connexionsFermees(0ms).first == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(muet.connexionsFermees(0ms).first, 1u) << "the lookup never reached the silent server";
+        EXPECT_FALSE(AucunProcessusFils());
+    }
+    EXPECT_TRUE(AucunProcessusFils());
+    const auto [acceptees, fermees] = muet.connexionsFermees(1000ms);
+    EXPECT_EQ(fermees, acceptees) << "a connection of the dropped lookup is still open";
+}
+
+class FenetreServeurMuet : public ::testing::TestWithParam<bool>
+{
+};
+
+// The window, with the lookup started before it (as main() does) or by itself: built
+// within the bound, it says that the lookup timed out, and Ok reports the share as not
+// found.
+TEST_P(FenetreServeurMuet, LaBarreDEtatDitLeDelaiDepasseEtOkLePartageNonTrouve)
+{
+    EXIGER_SMBD_PRIVE();
+    const DossierPartage dossier;
+    ServeurSambaPrive::publier(Section("TALVINOR", dossier.chemin()));
+    ServeurMuet muet(445);
+    ASSERT_TRUE(muet.ecoute());
+
+    const auto debut = std::chrono::steady_clock::now();
+    std::unique_ptr<TForm1> fenetre;
+    if (GetParam())
+        fenetre = std::make_unique<TForm1>(TForm1::LancerRecherchePartage());
+    else
+        fenetre = std::make_unique<TForm1>();
+    EXPECT_LT(std::chrono::steady_clock::now() - debut, DelaiRecherchePartage + MargeApresLeDelai);
+
+    EXPECT_EQ(AccesTForm1::CheminPartage(*fenetre), "");
+    EXPECT_EQ(fenetre->StatusBar1->currentMessage().toStdString(), "Dossier TALVINOR : délai de recherche dépassé");
+    RepondeurScripte repondeur;
+    repondeur.ajouter(plateforme::Bouton::Ok);
+    fenetre->ButtonOkClick();
+    ASSERT_EQ(repondeur.messages().size(), 1u);
+    EXPECT_EQ(repondeur.messages()[0].texte, "Dossier TALVINOR non trouvé.");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fenetre, FenetreServeurMuet, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "lookup_started_before" : "lookup_by_the_window");
                          });
 
 } // namespace
