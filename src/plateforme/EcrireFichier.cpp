@@ -292,7 +292,7 @@ bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_vi
     if (!lireValeurDos(fd.get(), dos))
         return false;
     if (dos && DecoderAttributsDos(*dos).value_or(0) & DosLectureSeule)
-        return Echouer(EACCES);
+        return Echouer(ErreurLectureSeuleDos);
     if (valeurDos)
         *valeurDos = std::move(dos);
     // The bytes themselves: a change can keep the size and the modification time. Under a

@@ -35,7 +35,7 @@ bool resoudreLiens(const Chemin &chemin, Emplacement &lieu);
 // refused as it would be if we wrote into it.
 // Checked under the guard, so that nothing can change in between: the same inode, and the
 // same bytes as `contenuLu` (failing with ErreurModifieDepuisLecture otherwise), and no DOS
-// read-only attribute, which Windows clients set and Samba honours (EACCES). `garde` tells
+// read-only attribute, which Windows clients set and Samba honours (ErreurLectureSeuleDos). `garde` tells
 // which guard was taken.
 // `valeurDos`, when given, receives its user.DOSATTRIB. For a file read as a flow, whose
 // bytes were not kept, their hash is checked by reading the file through, unless

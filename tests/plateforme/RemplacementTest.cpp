@@ -616,8 +616,9 @@ TEST_P(Metadonnees, SontExactementCellesDeLOriginal)
 INSTANTIATE_TEST_SUITE_P(Cas, Metadonnees, ::testing::ValuesIn(CasMeta),
                          [](const auto &info) { return std::string(info.param.nom); });
 
-// DOS read-only, as a Windows client sets it: refused with the permission-denied code and
-// nothing changed, for root as for an ordinary user, by rename as in place.
+// DOS read-only, as a Windows client sets it: refused with our own code (the permission
+// bits allow the write, so their text would mislead) and nothing changed, for root as for
+// an ordinary user, by rename as in place.
 TEST(AttributsDosEcriture, LectureSeuleRefusee)
 {
     for (const bool privilegie : {true, false}) {
@@ -640,13 +641,18 @@ TEST(AttributsDosEcriture, LectureSeuleRefusee)
             }
             const std::map<std::string, std::string> avant = attributsDe(fichier);
             const std::set<std::string> noms = nomsDans(dossier);
-            const int code = privilegie ? reecrire(fichier) : SansPrivileges([&] { return reecrire(fichier) & 0xFF; });
-            EXPECT_EQ(code, EACCES);
+            // A child's status keeps one byte: it says whether the code was that one.
+            const bool refusee = privilegie
+                ? reecrire(fichier) == ErreurLectureSeuleDos
+                : SansPrivileges([&] { return reecrire(fichier) == ErreurLectureSeuleDos ? 0 : 1; }) == 0;
+            EXPECT_TRUE(refusee);
             EXPECT_EQ(LireOctets(fichier), Avant);
             EXPECT_EQ(attributsDe(fichier), avant);
             EXPECT_EQ(nomsDans(dossier), noms);
         }
     }
+    EXPECT_EQ(TexteErreurSysteme(ErreurLectureSeuleDos),
+              "Le fichier est en lecture seule pour les clients Windows (attribut lecture seule)");
 }
 
 std::string le(std::uint64_t valeur, std::size_t taille)
