@@ -14,10 +14,18 @@ files to other owners and set security.* attributes).
   failure must be reported as one, the original must then be intact, the counters
   must be right, and the next, uninterrupted run must finish the job and leave nothing.
 
+- mounts ("montages"): whole runs where the share, its sous-parcs and the state folder
+  of the saved originals lie on one file system but not on one mount or tree (a btrfs
+  subvolume, an XFS project-quota tree, a sous-parc bind-mounted from elsewhere), on
+  loop-mounted images in a private mount namespace. Every file must be rewritten and
+  its original saved.
+
 Every violation is printed with the command that replays it alone.
 """
 
 import argparse
+import ctypes
+import hashlib
 import os
 import re
 import select
@@ -174,7 +182,7 @@ class Serveur:
     """run_campagne --serveur: Qt started once, each run in a fresh child that waits for
     strace to attach, so that its system calls are counted from the start of the run."""
 
-    def __init__(self, binaire, journal, utilisateur=None):
+    def __init__(self, binaire, journal, utilisateur=None, etat=None):
         commande = [binaire, "--serveur"]
         if utilisateur is not None:
             commande = ["setpriv", f"--reuid={utilisateur}", f"--regid={utilisateur}", "--clear-groups",
@@ -187,8 +195,10 @@ class Serveur:
         self.xdg = env["XDG_RUNTIME_DIR"]
         # The originals each run saves go to a folder of the case's user, not to the
         # caller's home, which that user may not write.
-        env["XDG_STATE_HOME"] = os.path.join(self.xdg, "etat")
-        os.mkdir(env["XDG_STATE_HOME"], 0o700)
+        # A case may choose where they go (`etat`), to put them on a mount of its own.
+        env["XDG_STATE_HOME"] = etat or os.path.join(self.xdg, "etat")
+        if etat is None:
+            os.mkdir(env["XDG_STATE_HOME"], 0o700)
         os.chown(env["XDG_STATE_HOME"], utilisateur or 0, utilisateur or 0)
         self.journal = open(journal, "ab")
         # Unbuffered: select() then tells the truth about what is left to read.
@@ -389,10 +399,11 @@ def poser_metadonnees(chemin, uid, gid, mode, acl_pour=None):
 class Cas:
     """A fixture: a share of sous-parcs under a fresh folder, and what a run must make of it."""
 
-    def __init__(self, base):
+    def __init__(self, base, partage_pret=False):
         self.base = base
         self.partage = os.path.join(base, "partage")
-        os.mkdir(self.partage)
+        if not partage_pret:  # otherwise made by the case (a btrfs subvolume, say)
+            os.mkdir(self.partage)
         os.chmod(base, 0o755)
         self.fichiers = {}  # sous-parc -> original bytes of its Modeles.ini
         self.bloques = set()  # sous-parcs in use (Bloque.tmp)
@@ -457,9 +468,9 @@ def cas_balayage(variante, base):
     return cas
 
 
-def cas_injection(base):
+def cas_injection(base, partage_pret=False):
     """A small share with one sous-parc of each kind."""
-    cas = Cas(base)
+    cas = Cas(base, partage_pret)
     cas.sous_parc("alpha", contenu_petit())
     poser_metadonnees(cas.modeles("alpha"), AUTRE_UID, AUTRE_GID, 0o640, NOBODY)
     cas.sous_parc("beta", b"[Modeles]\r\nRien=0\r\n")
@@ -471,6 +482,94 @@ def cas_injection(base):
     cas.sous_parc("zeta", b"LocAppData")
     cas.figer()
     return cas
+
+
+# --- mounts: one file system, not one mount or tree --------------------------------------
+
+CLONE_NEWNS = 0x00020000
+
+
+def espace_de_montage_prive():
+    """This process (and every run it starts from now on) in a mount namespace of its own:
+    nothing mounted here is seen outside, and all of it goes when the campaign ends."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNS) != 0:
+        raise OSError(ctypes.get_errno(), "unshare(CLONE_NEWNS)")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
+def commande(*arguments):
+    subprocess.run(arguments, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def disque(base, systeme, taille, options=""):
+    """A fresh file system of `systeme` on a sparse image, loop-mounted at base/disque."""
+    image, point = os.path.join(base, "disque.img"), os.path.join(base, "disque")
+    with open(image, "wb") as f:
+        f.truncate(taille)
+    commande(f"mkfs.{systeme}", "-q", "-f" if systeme != "ext4" else "-F", image)
+    os.mkdir(point)
+    commande("mount", "-o", "loop" + (f",{options}" if options else ""), image, point)
+    return point
+
+
+def cas_montage(variante, base, notes):
+    """The injection's small share, and where the run saves its originals:
+    - btrfs-sous-volume: the share a btrfs subvolume, the state folder another one;
+    - xfs-projet: the share an XFS project-quota tree, the state folder outside it;
+    - liaison-sous-parc: two sous-parcs bind-mounted from a folder elsewhere on the same
+      disk (ext4), the state folder beside the share.
+    Returns the case, the state folder and the mount points to take down, innermost first."""
+    if variante == "btrfs-sous-volume":
+        point = disque(base, "btrfs", 256 << 20)
+        commande("btrfs", "subvolume", "create", os.path.join(point, "partage"))
+        commande("btrfs", "subvolume", "create", os.path.join(point, "etat"))
+        cas = cas_injection(point, partage_pret=True)
+        montages = [point]
+    elif variante == "xfs-projet":
+        try:
+            point = disque(base, "xfs", 320 << 20, "prjquota")
+        except subprocess.CalledProcessError:
+            # A kernel without XFS quotas: what makes a project tree (its project id, and
+            # the flag that passes it on, which renames out of the tree meet) is set all
+            # the same; only the counting of its blocks is missing.
+            notes.append(f"[montage {variante}] ce noyau n'a pas les quotas XFS : arbre de projet sans comptage")
+            os.rmdir(os.path.join(base, "disque"))
+            point = disque(base, "xfs", 320 << 20)
+        os.mkdir(os.path.join(point, "partage"))
+        commande("xfs_quota", "-x", "-c", f"project -s -p {os.path.join(point, 'partage')} 42", point)
+        os.mkdir(os.path.join(point, "etat"))
+        cas = cas_injection(point, partage_pret=True)
+        montages = [point]
+    elif variante == "liaison-sous-parc":
+        point = disque(base, "ext4", 16 << 20)
+        os.mkdir(os.path.join(point, "etat"))
+        cas = cas_injection(point)
+        ailleurs = os.path.join(point, "ailleurs")
+        os.mkdir(ailleurs)
+        montages = []
+        for nom in ("alpha", "delta"):
+            dossier = os.path.join(cas.partage, nom)
+            os.rename(dossier, os.path.join(ailleurs, nom))
+            os.mkdir(dossier)
+            commande("mount", "--bind", os.path.join(ailleurs, nom), dossier)
+            montages.append(dossier)
+        cas.figer()
+        montages.append(point)
+    else:
+        raise ValueError(variante)
+    etat = os.path.join(point, "etat")
+    os.chmod(etat, 0o700)
+    return cas, etat, montages
+
+
+def demonter(montages):
+    for point in montages:
+        subprocess.run(["umount", point], check=False, stderr=subprocess.DEVNULL)
+
+
+def sha256(octets):
+    return hashlib.sha256(octets).hexdigest()
 
 
 # --- the checks ------------------------------------------------------------------------
@@ -567,6 +666,7 @@ class Campagne:
         self.notes = []
         self.non_garantis = []  # torn where no journal can be kept, as the README says
         self.numero = 0
+        self.espace_prive = False  # in a mount namespace of our own (the mounts)
 
     def serveur(self, utilisateur):
         if utilisateur not in self.serveurs:
@@ -711,6 +811,62 @@ class Campagne:
         self.jeter(base)
         return 1
 
+    # --- the mounts ---
+
+    def montage(self, variante):
+        """One whole run on a case of cas_montage: every file rewritten, nothing shown but
+        the case's warnings, and each rewritten file's original bytes saved in the run's
+        folder, named in its manifest."""
+        partie, rejouer = f"montage {variante}", f"montage:{variante}"
+        if not self.espace_prive:
+            espace_de_montage_prive()
+            self.espace_prive = True
+        base = self.nouveau_base()
+        debut = time.monotonic()
+        montages = []
+        serveur = None
+        try:
+            try:
+                cas, etat, montages = cas_montage(variante, base, self.notes)
+            except subprocess.CalledProcessError as e:
+                self.violation(partie, "préparation", f"{' '.join(e.cmd)}: {e.stderr.decode(errors='replace')}",
+                               rejouer)
+                return
+            serveur = Serveur(self.binaire, self.journal, None, etat)
+            e = serveur.executer(cas.partage)
+            self.verifier_run(cas, e, "exécution sans faute", rejouer, True, partie)
+            self.verifier_sauvegarde(cas, etat, partie, rejouer)
+        finally:
+            if serveur is not None:
+                serveur.fermer()
+            demonter(montages)  # with --garder, the image stays in the case's folder
+            self.jeter(base)
+        print(f"{partie}: {time.monotonic() - debut:.1f} s", flush=True)
+
+    def verifier_sauvegarde(self, cas, etat, partie, rejouer):
+        dossier = os.path.join(etat, "modeles-ini")
+        executions = sorted(os.listdir(dossier)) if os.path.isdir(dossier) else []
+        if len(executions) != 1:
+            self.violation(partie, "originaux", f"{len(executions)} exécution(s) sauvegardée(s) dans {dossier}",
+                           rejouer)
+            return
+        execution = os.path.join(dossier, executions[0])
+        manifeste = lire(os.path.join(execution, "manifeste")).decode("utf-8", "replace")
+        copies = {}
+        for n in os.listdir(execution):
+            if n != "manifeste":
+                copies.setdefault(sha256(lire(os.path.join(execution, n))), []).append(n)
+        problemes = []
+        for nom in sorted(cas.fichiers):
+            if nom in cas.bloques or not cas.attendu[nom][1]:
+                continue
+            if cas.modeles(nom) not in manifeste:
+                problemes.append(f"{nom}: absent du manifeste")
+            if sha256(cas.fichiers[nom]) not in copies:
+                problemes.append(f"{nom}: aucune copie de ses octets d'origine")
+        if problemes:
+            self.violation(partie, "originaux", "; ".join(problemes) + f"\n    manifeste:\n{manifeste}", rejouer)
+
     # --- the injection ---
 
     def injection(self, codes, borne, seulement=None):
@@ -756,10 +912,9 @@ class Campagne:
             self.verifier_suite(cas, suite, point, rejouer)
         self.jeter(base)
 
-    def verifier_run(self, cas, e, point, rejouer, sans_faute):
+    def verifier_run(self, cas, e, point, rejouer, sans_faute, partie="injection"):
         """A run with at most one failure injected: every failure reported, originals intact,
         counters right. False when the run did not end normally (nothing more to compare)."""
-        partie = "injection"
         if e.statut != "exit 0":
             self.violation(partie, point, f"l'outil a fini par {e.statut}\n{e.resume()}", rejouer)
             return False
@@ -850,6 +1005,7 @@ class Campagne:
                            + suite.resume(), rejouer)
 
 
+MONTAGES = ["btrfs-sous-volume", "xfs-projet", "liaison-sous-parc"]
 VARIANTES = ["renommage-petit", "renommage-gros", "lien-petit", "lien-gros", "protege-petit", "protege-gros",
              "lot-petit", "renommage-flux", "lien-flux"]
 CODES = ["ENOSPC", "EIO", "EINTR", "EPERM", "EXDEV"]
@@ -862,6 +1018,8 @@ def main():
                    "when none is named)")
     p.add_argument("--injection", nargs="*", metavar="CODE", help=f"the injection ({', '.join(CODES)}; all when "
                    "none is named)")
+    p.add_argument("--montages", nargs="*", metavar="VARIANTE", help=f"whole runs across mounts "
+                   f"({', '.join(MONTAGES)}; all when none is named)")
     p.add_argument("--borne", action="store_true", help="inject each code only into the calls that can return it")
     p.add_argument("--ecriture-seule", action="store_true", help="only the calls of the write paths (bounded)")
     p.add_argument("--rejouer", metavar="POINT", help="one point, as printed with a violation")
@@ -879,6 +1037,8 @@ def main():
             if morceaux[0] == "balayage":
                 seul = (morceaux[2], int(morceaux[3])) if len(morceaux) == 4 else None
                 c.balayage(morceaux[1], seul)
+            elif morceaux[0] == "montage" and len(morceaux) == 2:
+                c.montage(morceaux[1])
             elif morceaux[0] == "injection":
                 if morceaux[1:] == ["aucune"]:
                     c.injection([], False)
@@ -892,6 +1052,9 @@ def main():
                 c.balayage(v)
         if args.injection is not None:
             c.injection(args.injection or CODES, args.borne)
+        if args.montages is not None:
+            for v in args.montages or MONTAGES:
+                c.montage(v)
     finally:
         garder = args.garder
         for n in c.notes:
