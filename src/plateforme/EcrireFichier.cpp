@@ -33,7 +33,9 @@
 // Normally the new content goes to a nameless temporary file in the same folder
 // (O_TMPFILE), which gets exactly the old file's owner, group, extended attributes (ACL,
 // Samba's security.NTACL, user.DOSATTRIB and streams included, and nothing inherited from
-// the folder) and permission bits, and is flushed to disk. Only then is it given a name,
+// the folder) and permission bits, and is flushed to disk, all before the old file is
+// guarded: the guard is held only from the check of the old bytes to the exchange, so
+// that nobody waits on it for longer. Only then is the new file given a name,
 // the fixed `.~NAME.modeles-ini` (hidden from Windows clients, recognised and removed by
 // the next read), under an open-file-description lock that shows it is in use, and the two
 // names are exchanged: the old file keeps a name until we know that nobody else was about
