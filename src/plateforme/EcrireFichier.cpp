@@ -565,7 +565,7 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return Issue::Echec;
     // Samba refuses its clients a write to a file marked read-only by one of them.
     if (pret.valeurDos && DecoderAttributsDos(*pret.valeurDos).value_or(0) & DosLectureSeule) {
-        Echouer(EACCES);
+        Echouer(ErreurLectureSeuleDos);
         return Issue::Echec;
     }
     // Any change of its metadata after this shows as a later change time.
