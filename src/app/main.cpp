@@ -3,8 +3,14 @@
 
 #include <QApplication>
 
+#include <csignal>
+
 int main(int argc, char *argv[])
 {
+    // Output read by a program that stops early (`| head`, a closed terminal) must not end
+    // a restore or a run half-way: writes then fail with EPIPE, which the output ignores,
+    // and the work goes on to its end and its status.
+    std::signal(SIGPIPE, SIG_IGN);
     const Commande commande = AnalyserLigneDeCommande(argc, argv);
     if (commande.genre != Commande::Genre::Fenetre)
         return ExecuterCommande(commande);

@@ -26,6 +26,8 @@ std::string TexteErreurSysteme(int code)
 {
     if (code == ErreurModifieDepuisLecture)
         return "Le fichier a été modifié par un autre programme depuis sa lecture";
+    if (code == ErreurLectureSeuleDos)
+        return "Le fichier est en lecture seule pour les clients Windows (attribut lecture seule)";
     char tampon[512];
     // The GNU strerror_r: the message in the language of LC_MESSAGES, in the locale's encoding.
     std::string texte = strerror_r(code, tampon, sizeof tampon);

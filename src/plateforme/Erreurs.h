@@ -21,6 +21,10 @@ inline bool Echouer(int code)
 // read (another program changed or replaced it meanwhile), so writing would lose that change.
 inline constexpr int ErreurModifieDepuisLecture = 1 << 16;
 
+// Our own code: a Windows client marked the file read-only (its DOS read-only attribute),
+// which Samba enforces for its clients and the permission bits do not show.
+inline constexpr int ErreurLectureSeuleDos = (1 << 16) + 1;
+
 // The system's own message for `code` in the user's language, as UTF-8 for display:
 // at most 256 bytes, with trailing blanks, control characters and periods removed.
 // For our own codes, our own French text.

@@ -158,7 +158,7 @@ Lecture LireFichierPresent(const Chemin &chemin, ListeLignes &lignes, FichierLu 
     etape(EtapeLecture::Verifie);
     // O_NONBLOCK: a file under someone else's lease fails at once instead of waiting.
     Descripteur fd;
-    if (!resolution::rouvrir(cible.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, fd))
+    if (!resolution::rouvrir(cible.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, fd, resolution::ParNom {&chemin}))
         return Lecture::Echec;
     etape(EtapeLecture::Ouvert);
     const Garde garde = InterdireEcritureAutresPar(fd.get());

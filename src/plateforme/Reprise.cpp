@@ -139,7 +139,8 @@ Issue traiter(int base, std::string_view prefixeVu, std::string_view nomVu, int 
         return Issue::Rien;
     }
     Descripteur journal;
-    if (!resolution::rouvrir(trouve.get(), O_RDWR | O_NONBLOCK | O_CLOEXEC, journal))
+    if (!resolution::rouvrir(trouve.get(), O_RDWR | O_NONBLOCK | O_CLOEXEC, journal,
+                             resolution::ParNom {nullptr, base, texte}))
         return Issue::Echec;
     trouve.fermer();
 

@@ -167,13 +167,51 @@ NomNoyau::NomNoyau(int fd)
 
 void preparerRouverture() { (void)dossierDescripteurs(); }
 
-bool rouvrir(int cible, int flags, Descripteur &fd)
+namespace {
+
+int codeOuverture(int code) { return code == EWOULDBLOCK ? EBUSY : code; }
+
+// The name looked up again, and kept only if it still is the file `cible` found. O_NOCTTY
+// and O_NONBLOCK: should a terminal or a pipe have been put there in between, opening it
+// neither makes it ours nor waits for a writer; it is then closed unread.
+bool rouvrirParNom(int cible, int flags, const ParNom &parNom, Descripteur &fd)
+{
+    struct stat trouve;
+    if (::fstat(cible, &trouve) != 0)
+        return Echouer(errno);
+    flags |= O_NOCTTY | O_NONBLOCK;
+    if (parNom.chemin) {
+        if (!chercher(*parNom.chemin, parNom.chemin->complet().size(), flags, fd))
+            return Echouer(codeOuverture(DerniereErreur()));
+    } else {
+        fd = Descripteur(::openat(parNom.dossier, parNom.nom, flags | O_NOFOLLOW));
+        if (!fd)
+            return Echouer(codeOuverture(errno));
+    }
+    struct stat ouvert;
+    if (::fstat(fd.get(), &ouvert) != 0)
+        return Echouer(errno);
+    if (!S_ISREG(ouvert.st_mode) || ouvert.st_dev != trouve.st_dev || ouvert.st_ino != trouve.st_ino) {
+        fd.fermer();
+        return Echouer(EAGAIN);
+    }
+    return true;
+}
+
+} // namespace
+
+bool rouvrir(int cible, int flags, Descripteur &fd, const ParNom &parNom)
 {
     // The kernel's own link to the file behind a descriptor: opening it opens that inode,
     // not whatever now has its name.
     const NomNoyau lien(cible);
     fd = Descripteur(::openat(lien.dossier, lien.nom, flags));
-    return fd || Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
+    if (fd)
+        return true;
+    // No /proc/self/fd (the whole path was tried and is not there): by name, checked.
+    if (errno == ENOENT && lien.dossier == AT_FDCWD && (parNom.chemin || parNom.nom))
+        return rouvrirParNom(cible, flags, parNom, fd);
+    return Echouer(codeOuverture(errno));
 }
 
 void fermerEnsemble(Descripteur &premier, Descripteur &second)
@@ -199,7 +237,7 @@ bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, s
     // O_PATH with O_NOFOLLOW gives the link itself when the name is one.
     if (!S_ISREG(etat.st_mode))
         return Echouer(S_ISLNK(etat.st_mode) ? ELOOP : EINVAL);
-    return rouvrir(cible.get(), flags, fd);
+    return rouvrir(cible.get(), flags, fd, ParNom {nullptr, dossier, nom});
 }
 
 } // namespace plateforme::resolution
@@ -215,8 +253,10 @@ bool cheminDe(int fd, std::string &chemin)
     std::snprintf(lien, sizeof lien, "/proc/self/fd/%d", fd);
     char cible[PATH_MAX];
     const ssize_t n = ::readlink(lien, cible, sizeof cible);
+    // The link of a descriptor we hold is missing only when /proc is not mounted: nothing
+    // else tells where a link's target is, so a file reached through one is not rewritten.
     if (n < 0)
-        return Echouer(errno);
+        return Echouer(errno == ENOENT ? ENOTSUP : errno);
     if (std::size_t(n) == sizeof cible)
         return Echouer(ENAMETOOLONG);
     chemin.assign(cible, std::size_t(n));

@@ -5,6 +5,7 @@
 #include "Chemin.h"
 #include "Descripteur.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -34,10 +35,25 @@ Presence presence(const Chemin &chemin, Descripteur &cible, struct stat &etat);
 // device never ends as a text file does, and opening some devices acts on them.
 bool verifierOrdinaire(int cible, struct stat &etat);
 
+// Where the file behind an O_PATH descriptor was found, to open it by that name again
+// when /proc is not mounted: the whole path `chemin` as `chercher` looks it up, or the
+// name `nom` in the folder `dossier`, never through a symbolic link.
+struct ParNom
+{
+    const Chemin *chemin = nullptr;
+    int dossier = AT_FDCWD;
+    const char *nom = nullptr;
+};
+
 // Opens the very file that `cible` (an O_PATH descriptor) refers to, with `flags`, even if
 // its name has been given to something else meanwhile. A file under someone else's lease,
 // opened with O_NONBLOCK, fails with EBUSY.
-bool rouvrir(int cible, int flags, Descripteur &fd);
+//
+// Without /proc the kernel gives no way back from `cible` to its file: the file is then
+// opened again by the name `parNom` gives, and kept only when it is the same regular
+// file (device and inode) as `cible`; otherwise EAGAIN, as the name was given to
+// another file meanwhile. Without `parNom` that fails as the open through /proc did.
+bool rouvrir(int cible, int flags, Descripteur &fd, const ParNom &parNom = {});
 
 // The kernel's name for the file behind descriptor `fd`: `nom` relative to `dossier`
 // (this process's /proc/self/fd), for the calls that take a folder and a name.

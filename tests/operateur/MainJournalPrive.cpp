@@ -1,5 +1,6 @@
 #include "JournalPrive.h"
 #include "ModeEnFlux.h"
+#include "ResultatTests.h"
 
 #include <QApplication>
 
@@ -155,5 +156,5 @@ int main(int argc, char **argv)
     }
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return ResultatDesTests(RUN_ALL_TESTS());
 }

@@ -1,4 +1,5 @@
 #include "ModeEnFlux.h"
+#include "ResultatTests.h"
 
 #include <QApplication>
 
@@ -11,5 +12,5 @@ int main(int argc, char **argv)
     LireEnFluxSiDemande();
     QApplication application(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return ResultatDesTests(RUN_ALL_TESTS());
 }

@@ -92,7 +92,7 @@ TEST(AttributsDosSambaEcriture, CeQueVoientLesClientsWindows)
         SCOPED_TRACE(c.nom);
         const VuParUnClient avant = allinfo(c.nom);
         if (c.refuse) {
-            EXPECT_EQ(reecrire(partage / c.nom), EACCES);
+            EXPECT_EQ(reecrire(partage / c.nom), ErreurLectureSeuleDos);
             EXPECT_EQ(LireOctets(partage / c.nom), Avant);
             EXPECT_EQ(allinfo(c.nom).attributs, avant.attributs);
             continue;

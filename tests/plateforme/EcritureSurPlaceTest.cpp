@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -475,11 +476,43 @@ Sortie lancer(const std::string &commande)
 
 std::string entreGuillemets(const std::string &texte) { return "'" + texte + "'"; }
 
-// The helper program run as an ordinary user when the test runs as root (strace -u).
+// The helper as nobody can run it. The build tree may lie in a folder only its owner may
+// enter (a home folder is 0700): nobody then runs a copy of it, in a folder of its own
+// that anyone may enter (the helper needs nothing else from the build tree). Empty when
+// even that copy cannot be run as nobody (a temporary folder mounted noexec, say).
+const std::string &aideSansPrivileges()
+{
+    static DossierTemporaire dossier;
+    static const std::string chemin = [] {
+        const std::string copie = dossier / "aide_reecriture";
+        std::error_code erreur;
+        fs::copy_file(AIDE_REECRITURE, copie, erreur);
+        if (erreur || ::chmod(dossier.chemin().c_str(), 0755) != 0 || ::chmod(copie.c_str(), 0755) != 0)
+            return std::string();
+        // Without arguments the helper answers 2 and does nothing.
+        const int statut = std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups " + copie).c_str());
+        return WIFEXITED(statut) && WEXITSTATUS(statut) == 2 ? copie : std::string();
+    }();
+    return chemin;
+}
+
+// Why a test that runs the helper as nobody cannot, or empty.
+std::string sansAideSansPrivileges()
+{
+    if (!EstRoot() || !aideSansPrivileges().empty())
+        return {};
+    return "the user nobody cannot run a copy of the helper in " + fs::temp_directory_path().string();
+}
+
+// The helper, run as an ordinary user when the test runs as root (strace -u).
+std::string aide(bool sansPrivileges)
+{
+    return sansPrivileges && EstRoot() ? "-u nobody " + aideSansPrivileges() : std::string(AIDE_REECRITURE);
+}
+
 std::string strace(const std::string &options, const std::string &arguments, bool sansPrivileges = false)
 {
-    return std::string("strace -qq -o /dev/null ") + (sansPrivileges && EstRoot() ? "-u nobody " : "") + options + " "
-        + AIDE_REECRITURE + " " + arguments;
+    return "strace -qq -o /dev/null " + options + " " + aide(sansPrivileges) + " " + arguments;
 }
 
 // How many times a clean run of the helper makes the system call `appel`.
@@ -487,8 +520,8 @@ int nombreDAppels(const std::string &appel, const std::string &arguments, bool s
 {
     DossierTemporaire traces;
     const std::string trace = traces / "trace";
-    const Sortie sortie = lancer("strace -qq -o " + trace + (sansPrivileges && EstRoot() ? " -u nobody" : "")
-                                 + " -e trace=" + appel + " " + AIDE_REECRITURE + " " + arguments);
+    const Sortie sortie
+        = lancer("strace -qq -o " + trace + " -e trace=" + appel + " " + aide(sansPrivileges) + " " + arguments);
     EXPECT_EQ(sortie.statut, 0) << sortie.texte;
     const std::string lignes = LireOctets(trace);
     return int(std::count(lignes.begin(), lignes.end(), '\n'));
@@ -626,6 +659,10 @@ TEST(Reprise, UneRepriseQuiEchoueFaitEchouerLaLecture)
     };
     for (const Cas &c : cas) {
         SCOPED_TRACE(c.nom);
+        if (c.sansPrivileges && !sansAideSansPrivileges().empty()) {
+            std::printf("skipped \"%s\": %s\n", c.nom, sansAideSansPrivileges().c_str());
+            continue;
+        }
         DossierTemporaire dossier;
         ASSERT_EQ(::chmod(dossier.chemin().c_str(), 0755), 0);
         const std::string fichier = dossier / "Modeles.ini";
@@ -677,6 +714,8 @@ TEST(EcritureSurPlace, DossierNonInscriptibleSansJournalDefaitLesEchecsVus)
 {
     if (!straceDisponible())
         GTEST_SKIP() << "needs strace";
+    if (!sansAideSansPrivileges().empty())
+        GTEST_SKIP() << sansAideSansPrivileges();
     for (const std::string &nouveau : {PetitNouveau, std::string("[Modeles]")}) {
         for (const char *injection : {"", "-e trace=pwrite64 -e inject=pwrite64:error=EIO:when=1",
                                       "-e trace=pwrite64 -e inject=pwrite64:error=EIO:when=1+"}) {

@@ -13,11 +13,14 @@
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
 #include "plateforme/ListeLignes.h"
+#include "plateforme/Reprise.h"
 #include "plateforme/Resolution.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -27,6 +30,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -516,6 +520,141 @@ TEST(LireFichier, LaMemoireNeLimiteQueCeQuiEstTenu)
         EXPECT_EQ(WEXITSTATUS(statut), enFlux ? 0 : ENOMEM)
             << (enFlux ? "as a flow" : "held") << "; 124: an exception came out of the read, 122: not as a flow";
     }
+}
+
+// --- Without /proc ------------------------------------------------------------------------
+
+ino_t inodeDe(const std::string &chemin)
+{
+    struct stat etat = {};
+    EXPECT_EQ(::stat(chemin.c_str(), &etat), 0);
+    return etat.st_ino;
+}
+
+// Runs `travail` in a child whose mount namespace has an empty tmpfs over /proc (a
+// container or a chroot without it): what it returns (empty when all went well, otherwise
+// what went wrong) comes back through a pipe.
+std::string SansProc(const std::function<std::string()> &travail)
+{
+    int tube[2];
+    if (::pipe(tube) != 0)
+        return "pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(tube[0]);
+        std::string resultat;
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0)
+            resultat = std::string("hiding /proc: ") + std::strerror(errno);
+        else if (::access("/proc/self/fd", F_OK) == 0)
+            resultat = "/proc/self/fd is still there";
+        else
+            resultat = travail();
+        (void)!::write(tube[1], resultat.data(), resultat.size());
+        ::_exit(0);
+    }
+    ::close(tube[1]);
+    std::string resultat;
+    char tampon[512];
+    for (ssize_t n; (n = ::read(tube[0], tampon, sizeof tampon)) > 0;)
+        resultat.append(tampon, std::size_t(n));
+    ::close(tube[0]);
+    int statut = 0;
+    ::waitpid(pid, &statut, 0);
+    if (!WIFEXITED(statut))
+        return "the child died: " + resultat;
+    return resultat;
+}
+
+// The read reopens the file it found through /proc/self/fd; where /proc is not mounted it
+// opens it again by its name, and keeps it only if it is the very file it found. Every
+// way a file is reached: a plain one (rewritten by rename), one with a second hard link
+// (rewritten in place), a link within the share, and one whose interrupted in-place
+// write left a journal for the read to apply. Where a link leads is known only from
+// /proc: a file reached through one is read, but its rewrite is refused as not supported,
+// and nothing changes.
+TEST_F(Partage, SansProcLitEtReecrit)
+{
+    if (!EstRoot())
+        GTEST_SKIP() << "needs root to hide /proc in a private mount namespace";
+    EcrireOctets(partage + "/Commun/y.ini", Avant);
+    fs::create_symlink("../Commun/y.ini", bureau("lien.ini"));
+    EcrireOctets(bureau("Modeles.ini"), Avant);
+    EcrireOctets(bureau("double.ini"), Avant);
+    fs::create_hard_link(bureau("double.ini"), racine / "second.ini");
+    EcrireOctets(bureau("journal.ini"), "[Modeles]\r\nSynLocApp");
+    EcrireOctets(bureau(".~journal.ini.modeles-ini"),
+                 reprise::enTeteJournal(Avant, inodeDe(bureau("journal.ini"))) + Avant);
+
+    struct Cas
+    {
+        const char *nom;
+        int erreurEcriture;
+        std::string ouEcrit;
+    };
+    const Cas cas[] = {
+        {"Modeles.ini", 0, bureau("Modeles.ini")},
+        {"double.ini", 0, racine / "second.ini"},
+        {"lien.ini", ENOTSUP, partage + "/Commun/y.ini"},
+        {"journal.ini", 0, bureau("journal.ini")},
+    };
+    const std::string echec = SansProc([&]() -> std::string {
+        std::string erreurs;
+        for (const Cas &c : cas) {
+            ListeLignes lignes;
+            FichierLu lu;
+            if (!LireFichier(chemin(c.nom), lignes, lu)) {
+                erreurs += std::string(c.nom) + ": read: " + TexteErreurSysteme(DerniereErreur()) + "\n";
+                continue;
+            }
+            if (lignes.contenuOriginal() != Avant) {
+                erreurs += std::string(c.nom) + ": read other bytes\n";
+                continue;
+            }
+            lignes.remplacer(1, "SynLocAppData");
+            const bool ecrit = EcrireFichier(chemin(c.nom), lu, lignes);
+            const int code = ecrit ? 0 : DerniereErreur();
+            if (code != c.erreurEcriture)
+                erreurs += std::string(c.nom) + ": write: " + TexteErreurSysteme(code) + "\n";
+            else if (LireOctets(c.ouEcrit) != (ecrit ? Apres : Avant))
+                erreurs += std::string(c.nom) + ": " + (ecrit ? "not rewritten" : "changed") + "\n";
+        }
+        return erreurs;
+    });
+    EXPECT_EQ(echec, "");
+    EXPECT_EQ(LireOctets(bureau("Modeles.ini")), Apres);
+    EXPECT_EQ(nomsDans(partage + "/Bureau"),
+              (std::vector<std::string> {"Modeles.ini", "double.ini", "journal.ini", "lien.ini"}));
+}
+
+// Opened again by its name, the file must be the one the look-up found: when another has
+// taken its name in between, the read fails (and may be tried again) rather than read the
+// newcomer while taking it for the file found.
+TEST_F(Partage, SansProcUnFichierRemplaceEntreTempsNEstPasLu)
+{
+    if (!EstRoot())
+        GTEST_SKIP() << "needs root to hide /proc in a private mount namespace";
+    EcrireOctets(bureau("Modeles.ini"), Avant);
+    EcrireOctets(bureau("nouveau"), "[Autre]\nLocAppData\nLocAppData\n");
+    const std::string echec = SansProc([&]() -> std::string {
+        static std::string fichier, nouveau;
+        fichier = bureau("Modeles.ini");
+        nouveau = bureau("nouveau");
+        CrochetLecture = [](EtapeLecture e) {
+            if (e == EtapeLecture::Verifie)
+                (void)::rename(nouveau.c_str(), fichier.c_str());
+        };
+        ListeLignes lignes;
+        FichierLu lu;
+        const bool lu_ = LireFichier(chemin("Modeles.ini"), lignes, lu);
+        CrochetLecture = nullptr;
+        if (lu_)
+            return "read, as " + std::string(lignes.contenuOriginal());
+        if (DerniereErreur() != EAGAIN)
+            return "failed with " + TexteErreurSysteme(DerniereErreur());
+        return lignes.size() == 0 ? "" : "lines kept";
+    });
+    EXPECT_EQ(echec, "");
 }
 
 } // namespace

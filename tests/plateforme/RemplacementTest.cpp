@@ -102,6 +102,7 @@ const char *nomEtape(EtapeRemplacement e)
     case EtapeRemplacement::AvantEchange: return "AvantEchange";
     case EtapeRemplacement::ApresEchange: return "ApresEchange";
     case EtapeRemplacement::AvantSuppression: return "AvantSuppression";
+    case EtapeRemplacement::RetourEchange: return "RetourEchange";
     }
     return "?";
 }
@@ -196,7 +197,8 @@ TEST(Remplacement, UnAjoutPendantLEcritureNEstJamaisPerdu)
             ::waitpid(ajout, &statut, 0);
         EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << "the appender saw a failure";
         if (avantEchange(etape)) {
-            EXPECT_EQ(code, EBUSY);
+            // Let go for it, the write is tried again, and then finds its line there.
+            EXPECT_EQ(code, ErreurModifieDepuisLecture);
             EXPECT_EQ(LireOctets(fichier), Avant + "ajout\r\n"s);
         } else {
             EXPECT_EQ(code, 0);
@@ -414,8 +416,10 @@ TEST(Remplacement, UnArretBrutalNeLaissePlusQueNotreNomFixe)
 
             const std::string contenu = LireOctets(fichier);
             EXPECT_EQ(contenu, avantEchange(etape) ? Avant : Apres);
-            const bool resteAttendu = etape != EtapeRemplacement::OriginalOuvert
-                && !(anonyme && etape == EtapeRemplacement::TemporaireEcrit);
+            // The new content is made before the old file is guarded (OriginalOuvert): a
+            // named one is then already there; a nameless one gets its name only when put in place.
+            const bool resteAttendu = !(
+                anonyme && (etape == EtapeRemplacement::OriginalOuvert || etape == EtapeRemplacement::TemporaireEcrit));
             std::set<std::string> attendus {"Modeles.ini"};
             if (resteAttendu)
                 attendus.insert(Reste);
@@ -616,8 +620,9 @@ TEST_P(Metadonnees, SontExactementCellesDeLOriginal)
 INSTANTIATE_TEST_SUITE_P(Cas, Metadonnees, ::testing::ValuesIn(CasMeta),
                          [](const auto &info) { return std::string(info.param.nom); });
 
-// DOS read-only, as a Windows client sets it: refused with the permission-denied code and
-// nothing changed, for root as for an ordinary user, by rename as in place.
+// DOS read-only, as a Windows client sets it: refused with our own code (the permission
+// bits allow the write, so their text would mislead) and nothing changed, for root as for
+// an ordinary user, by rename as in place.
 TEST(AttributsDosEcriture, LectureSeuleRefusee)
 {
     for (const bool privilegie : {true, false}) {
@@ -640,13 +645,18 @@ TEST(AttributsDosEcriture, LectureSeuleRefusee)
             }
             const std::map<std::string, std::string> avant = attributsDe(fichier);
             const std::set<std::string> noms = nomsDans(dossier);
-            const int code = privilegie ? reecrire(fichier) : SansPrivileges([&] { return reecrire(fichier) & 0xFF; });
-            EXPECT_EQ(code, EACCES);
+            // A child's status keeps one byte: it says whether the code was that one.
+            const bool refusee = privilegie
+                ? reecrire(fichier) == ErreurLectureSeuleDos
+                : SansPrivileges([&] { return reecrire(fichier) == ErreurLectureSeuleDos ? 0 : 1; }) == 0;
+            EXPECT_TRUE(refusee);
             EXPECT_EQ(LireOctets(fichier), Avant);
             EXPECT_EQ(attributsDe(fichier), avant);
             EXPECT_EQ(nomsDans(dossier), noms);
         }
     }
+    EXPECT_EQ(TexteErreurSysteme(ErreurLectureSeuleDos),
+              "Le fichier est en lecture seule pour les clients Windows (attribut lecture seule)");
 }
 
 std::string le(std::uint64_t valeur, std::size_t taille)

@@ -1,4 +1,5 @@
 #include "AccesTForm1.h"
+#include "AttributsDosSamba.h"
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
@@ -172,6 +173,20 @@ const Cas cas[] = {
     {"cr_puis_crlf", "P1", [](SousParc &p) { modeles(p, "texte\r\r\nLocAppData"); }, true, false,
      [](SousParc &) { return Reponses {}; }, [](const std::string &) { return std::vector<Attendu> {}; }, true, 1, 1, 1,
      "texte\r\n\r\nSynLocAppData\r\n"},
+    // Marked read-only by a Windows client: the bits say writable, so the text says why.
+    {"lecture_seule_windows", "P1",
+     [](SousParc &p) {
+         modeles(p, "LocAppData");
+         PoserAttributsDos(p.modeles(), ValeurAttributsDos(0x21));
+     },
+     true, false, [](SousParc &) { return Reponses {Bouton::Oui}; },
+     [](const std::string &n) {
+         return std::vector<Attendu> {
+             {"Erreur en écrivant le fichier Modeles.ini du sous-parc " + n
+                  + "\nLe fichier est en lecture seule pour les clients Windows (attribut lecture seule)\nContinuer ?",
+              GenreMessage::Erreur, OuiAnnuler}};
+     },
+     true, 1, 0, 1},
     {"ecriture_impossible_oui", "P1", [](SousParc &p) { modeles(p, "LocAppData"); }, true, true,
      [](SousParc &p) {
          return Reponses {
