@@ -193,7 +193,10 @@ bool ouvrirDossierPrive(int base, const char *nom, Descripteur &dossier, std::st
     dossier = Descripteur(::openat(base, nom, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dossier) {
         if (errno == ELOOP || errno == ENOTDIR) {
-            refus = errno == ELOOP ? "est un lien symbolique" : "n'est pas un dossier";
+            // Only to say which: nothing is opened through it.
+            struct stat lien;
+            const bool estLien = ::fstatat(base, nom, &lien, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lien.st_mode);
+            refus = estLien ? "est un lien symbolique" : "n'est pas un dossier";
             return Echouer(EPERM);
         }
         return Echouer(errno);
@@ -398,6 +401,13 @@ bool OuvrirSousParc(const std::string &cheminPartage, int partage, const std::st
     return true;
 }
 
+bool MeneHorsDuPartage(const Chemin &chemin)
+{
+    Descripteur cible;
+    struct stat etat;
+    return resolution::presence(chemin, cible, etat) == resolution::Presence::HorsDuPartage;
+}
+
 bool ExecutionOuverte::ouvrirCopie(const FichierSauvegarde &fichier, Descripteur &copie, std::string &refus) const
 {
     if (!estNomCopie(fichier.copie))
@@ -582,10 +592,19 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
         Descripteur dossier, manifeste;
         std::string pourquoi;
         Lu lu;
-        if (!ouvrirDossierPrive(dossier_.get(), nom.c_str(), dossier, pourquoi))
+        // A run that is not the user's alone is shown as refused, never read.
+        if (!ouvrirDossierPrive(dossier_.get(), nom.c_str(), dossier, pourquoi)) {
+            if (DerniereErreur() == EPERM)
+                executions.push_back({nom, dateDuNom(nom), 0, 0, {}, false,
+                                      "le dossier " + TexteAffichable(racine_ + "/" + nom) + " " + pourquoi});
             continue;
+        }
         bool enCours = false;
         if (!ouvrirManifeste(dossier.get(), true, manifeste, lu, pourquoi)) {
+            if (DerniereErreur() == EPERM)
+                executions.push_back(
+                    {nom, dateDuNom(nom), 0, 0, {}, false,
+                     "le manifeste " + TexteAffichable(racine_ + "/" + nom + "/" + Manifeste) + " " + pourquoi});
             if (DerniereErreur() != EWOULDBLOCK)
                 continue;
             // Held by a run going on: what it has saved so far.
@@ -594,7 +613,7 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
             if (!manifeste || !lireTout(manifeste.get(), texte) || !analyser(texte, lu))
                 continue;
         }
-        Execution execution {nom, dateDuNom(nom), 0, 0, lu.partage, enCours};
+        Execution execution {nom, dateDuNom(nom), 0, 0, lu.partage, enCours, {}};
         for (const FichierSauvegarde &f : lu.fichiers) {
             execution.nombreFichiers += f.fait;
             execution.restaures += f.fait && f.restaure;
@@ -623,7 +642,7 @@ void MagasinExecutions::elaguer(const Retention &retention, std::time_t maintena
         return;
     std::size_t restantes = executions.size();
     for (const Execution &e : executions) {
-        if (e.enCours)
+        if (e.enCours || !e.refus.empty())
             continue;
         std::string pourquoi;
         if (e.date != 0 && maintenant - e.date > retention.age)

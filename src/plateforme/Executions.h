@@ -118,6 +118,9 @@ bool EmpreinteDuFichier(const Chemin &chemin, std::string &empreinte);
 bool OuvrirSousParc(const std::string &cheminPartage, int partage, const std::string &sousParc, Descripteur &dossier,
                     Chemin &modeles, Chemin &bloque);
 
+// Whether `chemin` is a name whose link leads out of its share (never followed).
+bool MeneHorsDuPartage(const Chemin &chemin);
+
 // Before a run: the store tidied (MagasinExecutions::ranger) and pruned (elaguer, with the
 // default Retention), each run removed named in the system log.
 void RangerAvantExecution(std::time_t maintenant = std::time(nullptr));

@@ -117,6 +117,7 @@ struct Execution
     std::size_t restaures = 0; // of those, put back since
     std::string partage; // its share folder; empty when its manifest does not tell
     bool enCours = false; // another process holds it: a run going on, or a restore
+    std::string refus; // why it is not read: not the user's alone (then nothing else is known)
 };
 
 // The saved runs, oldest first. No folder yet means no run. False with DerniereErreur

@@ -4,6 +4,7 @@
 #include "app/Progression.h"
 #include "plateforme/CurseurAttente.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/Executions.h"
 #include "plateforme/Journal.h"
 #include "plateforme/ListageDossier.h"
 #include "plateforme/LotRemplacements.h"
@@ -46,6 +47,7 @@ void TForm1::ButtonOkClick()
     NbFichiers = 0;
     NbFichiersModifies = 0;
     NbChangements = 0;
+    RangerAvantExecution(); // what a killed run left, and runs kept long enough
     SauvegardeExecution.emplace();
 
     Progression progression(*this, *StatusBar1, NombreDossiers(CheminPartage));

@@ -17,7 +17,8 @@ std::string AffichageInjoignable()
 }
 
 const std::string Usage
-    = "Utilisation : modeles-ini [--restaurer [EXÉCUTION] | --lister-executions | --help | --version]\n";
+    = "Utilisation : modeles-ini [--restaurer [--simuler] [EXÉCUTION] | --lister-executions | --oublier EXÉCUTION | "
+      "--help | --version]\n";
 const std::string SansAffichage = "Lancez modeles-ini depuis la session de bureau, ou connectez-vous avec « ssh -X »";
 
 struct Cas
