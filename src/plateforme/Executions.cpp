@@ -328,8 +328,7 @@ std::string RefusNonPrive(const struct stat &etat, bool dossier)
     if (dossier ? !S_ISDIR(etat.st_mode) : !S_ISREG(etat.st_mode))
         return dossier ? "n'est pas un dossier" : "n'est pas un fichier ordinaire";
     if (etat.st_uid != ::geteuid())
-        return "appartient à l'utilisateur " + nomUtilisateur(etat.st_uid) + " et non à "
-            + nomUtilisateur(::geteuid());
+        return "appartient à l'utilisateur " + nomUtilisateur(etat.st_uid) + " et non à " + nomUtilisateur(::geteuid());
     if (etat.st_mode & (S_IWGRP | S_IWOTH)) {
         char droits[8];
         std::snprintf(droits, sizeof droits, "%04o", unsigned(etat.st_mode & 07777));
@@ -491,8 +490,8 @@ void MagasinExecutions::ranger(const std::function<void(const std::string &, con
         Lu lu;
         const bool ouvert = ouvrirManifeste(dossier.get(), false, manifeste, lu, pourquoi);
         const int code = ouvert ? 0 : DerniereErreur();
-        const bool recent = maintenant - std::max(modifie(dossier.get()), manifeste ? modifie(manifeste.get()) : 0)
-            < Grace;
+        const bool recent
+            = maintenant - std::max(modifie(dossier.get()), manifeste ? modifie(manifeste.get()) : 0) < Grace;
         if (!ouvert && code != ENOENT)
             continue; // held by a run going on, damaged, not ours: left as it is
         if (!ouvert || lu.fichiers.empty()) {
@@ -569,11 +568,10 @@ void MagasinExecutions::ranger(const std::function<void(const std::string &, con
         for (const std::string &n : noms(dossier.get())) {
             if (n == Manifeste || !estANous(dossier.get(), n.c_str()))
                 continue;
-            const bool nommee = std::any_of(lu.fichiers.begin(), lu.fichiers.end(), [&](const FichierSauvegarde &f) {
-                return f.copie == n;
-            });
-            const bool oubliee = std::any_of(oublies.begin(), oublies.end(),
-                                             [&](std::size_t i) { return lu.fichiers[i].copie == n; });
+            const bool nommee = std::any_of(lu.fichiers.begin(), lu.fichiers.end(),
+                                            [&](const FichierSauvegarde &f) { return f.copie == n; });
+            const bool oubliee
+                = std::any_of(oublies.begin(), oublies.end(), [&](std::size_t i) { return lu.fichiers[i].copie == n; });
             if (!nommee || oubliee)
                 ::unlinkat(dossier.get(), n.c_str(), 0);
         }
@@ -595,7 +593,12 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
         // A run that is not the user's alone is shown as refused, never read.
         if (!ouvrirDossierPrive(dossier_.get(), nom.c_str(), dossier, pourquoi)) {
             if (DerniereErreur() == EPERM)
-                executions.push_back({nom, dateDuNom(nom), 0, 0, {}, false,
+                executions.push_back({nom,
+                                      dateDuNom(nom),
+                                      0,
+                                      0,
+                                      {},
+                                      false,
                                       "le dossier " + TexteAffichable(racine_ + "/" + nom) + " " + pourquoi});
             continue;
         }
@@ -603,7 +606,12 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
         if (!ouvrirManifeste(dossier.get(), true, manifeste, lu, pourquoi)) {
             if (DerniereErreur() == EPERM)
                 executions.push_back(
-                    {nom, dateDuNom(nom), 0, 0, {}, false,
+                    {nom,
+                     dateDuNom(nom),
+                     0,
+                     0,
+                     {},
+                     false,
                      "le manifeste " + TexteAffichable(racine_ + "/" + nom + "/" + Manifeste) + " " + pourquoi});
             if (DerniereErreur() != EWOULDBLOCK)
                 continue;

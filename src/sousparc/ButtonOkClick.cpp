@@ -103,8 +103,9 @@ void TForm1::ButtonOkClick()
     LotEcritures->terminer();
     LotEcritures.reset();
     listage.fermer();
-    Journaliser(Importance::Bilan,
-                Bilan(CheminPartage, NbFichiers, NbFichiersModifies, NbChangements, SauvegardeExecution->nom(), arretee));
+    Journaliser(
+        Importance::Bilan,
+        Bilan(CheminPartage, NbFichiers, NbFichiersModifies, NbChangements, SauvegardeExecution->nom(), arretee));
     SauvegardeExecution.reset();
 
     AfficherMessage("Nombre total de fichiers Modeles.ini : " + std::to_string(NbFichiers) + "\n"

@@ -219,9 +219,8 @@ bool RestaurerExecution(const std::string &demandee, bool simuler, const std::fu
         // hides nothing: the last run that holds files is the one to put back.
         std::vector<Execution> executions;
         (void)magasin.lister(executions);
-        const auto derniere = std::find_if(executions.rbegin(), executions.rend(), [](const Execution &e) {
-            return e.nombreFichiers > 0 || !e.refus.empty();
-        });
+        const auto derniere = std::find_if(executions.rbegin(), executions.rend(),
+                                           [](const Execution &e) { return e.nombreFichiers > 0 || !e.refus.empty(); });
         if (derniere != executions.rend() && !derniere->refus.empty()) {
             erreur("refus : " + derniere->refus + " ; l'exécution " + derniere->nom + " n'est pas lue.");
             return false;

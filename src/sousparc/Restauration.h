@@ -12,7 +12,8 @@
 // receives one line of French text per file, then a closing line; `erreur` a line when
 // the run cannot be found, read or trusted. True when nothing was (or would be) left
 // unrestored.
-bool RestaurerExecution(const std::string &execution, bool simuler, const std::function<void(const std::string &)> &dire,
+bool RestaurerExecution(const std::string &execution, bool simuler,
+                        const std::function<void(const std::string &)> &dire,
                         const std::function<void(const std::string &)> &erreur);
 
 // Lists the saved runs, once the store is tidied, one line each: name, date, number of

@@ -74,8 +74,7 @@ TEST(Executions, apres_un_arret_il_ne_reste_que_ce_qui_a_ete_sauvegarde)
         p.sousParc("C", ancien); // killed before its exchange
         const std::string x = p.executions();
 
-        const std::string r1 = NomIlYA(500), r2 = NomIlYA(400), r3 = NomIlYA(300), r4 = NomIlYA(200),
-                          r5 = NomIlYA(100);
+        const std::string r1 = NomIlYA(500), r2 = NomIlYA(400), r3 = NomIlYA(300), r4 = NomIlYA(200), r5 = NomIlYA(100);
         EcrireExecution(x, r1,
                         {{"A", p.modeles("A"), ancien, nouveau, true},
                          {"B", p.modeles("B"), ancien, nouveau, false},
@@ -102,14 +101,16 @@ TEST(Executions, apres_un_arret_il_ne_reste_que_ce_qui_a_ete_sauvegarde)
         if (r.liste) {
             const Sortie liste = Lancer({"--lister-executions"});
             EXPECT_EQ(liste.statut, 0);
-            EXPECT_EQ(liste.sortie, r1 + "  " + Date(r1) + "  2 fichiers  non restaurée  partage " + partage + "\n" + r5
-                          + "  " + Date(r5) + "  0 fichier  en cours  partage " + partage + "\n");
+            EXPECT_EQ(liste.sortie,
+                      r1 + "  " + Date(r1) + "  2 fichiers  non restaurée  partage " + partage + "\n" + r5 + "  "
+                          + Date(r5) + "  0 fichier  en cours  partage " + partage + "\n");
         } else {
             DossierTemporaire rienAFaire;
             Executer(rienAFaire.chemin());
         }
         EXPECT_EQ(Contenu(x), (std::vector<std::string> {r1, r5, "pas-une-execution"}));
-        EXPECT_EQ(Contenu(x + "/" + r1), (std::vector<std::string> {"1.original", "2.original", "manifeste", "notes.txt"}));
+        EXPECT_EQ(Contenu(x + "/" + r1),
+                  (std::vector<std::string> {"1.original", "2.original", "manifeste", "notes.txt"}));
         std::vector<FichierSauvegarde> fichiers;
         ASSERT_TRUE(LireExecution(r1, fichiers, x));
         ASSERT_EQ(fichiers.size(), 2u);
@@ -190,10 +191,7 @@ TEST(Executions, oublier_une_execution)
     const Cas cas[] = {
         {{"--oublier", libre}, 0, "Exécution " + libre + " retirée, avec ses copies d'origine.\n", ""},
         {{"--oublier=" + libre}, 1, "", "modeles-ini : exécution inconnue : " + libre + "\n"},
-        {{"--oublier", tenue},
-         1,
-         "",
-         "modeles-ini : l'exécution " + tenue + " est tenue par un autre processus"},
+        {{"--oublier", tenue}, 1, "", "modeles-ini : l'exécution " + tenue + " est tenue par un autre processus"},
         {{"--oublier", "pas-une-execution"}, 1, "", "modeles-ini : exécution inconnue : pas-une-execution\n"},
         {{"--oublier", "../modeles-ini/" + tenue}, 1, "", "modeles-ini : exécution inconnue : ../modeles-ini/"},
         {{"--oublier", absente}, 1, "", "modeles-ini : exécution inconnue : " + absente + "\n"},

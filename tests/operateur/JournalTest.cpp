@@ -163,9 +163,9 @@ TEST(Journal, reponse_non_et_arret_par_annuler)
         const std::string non = premierDAbord ? "Premier" : "Second";
         const std::size_t lignes = premierDAbord ? 2 : 1;
         const std::vector<MessageJournal> messages = LireJournal();
-        const std::string attendu = "Sous-parc " + non + " : Modeles.ini laissé inchangé, réponse Non à la confirmation ("
-            + std::to_string(lignes) + (lignes == 1 ? " ligne non remplacée, " : " lignes non remplacées, ")
-            + p.modeles(non) + ")";
+        const std::string attendu = "Sous-parc " + non
+            + " : Modeles.ini laissé inchangé, réponse Non à la confirmation (" + std::to_string(lignes)
+            + (lignes == 1 ? " ligne non remplacée, " : " lignes non remplacées, ") + p.modeles(non) + ")";
         EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const MessageJournal &m) {
             return m.niveau == LOG_WARNING && m.texte == attendu;
         })) << attendu;

@@ -172,8 +172,9 @@ TEST(Restauration, remet_les_originaux_sous_les_gardes_d_une_ecriture)
     EXPECT_EQ(LireOctets(p.modeles("Intact")), "SynLocAppData\r\n");
     EXPECT_EQ(restauration.sortie.find("Intact"), std::string::npos);
     ASSERT_FALSE(lignes.empty());
-    EXPECT_EQ(lignes.front(), "Dernière exécution ayant sauvegardé des fichiers : " + execution + " ("
-                                  + lignes.front().substr(lignes.front().find('(') + 1));
+    EXPECT_EQ(lignes.front(),
+              "Dernière exécution ayant sauvegardé des fichiers : " + execution + " ("
+                  + lignes.front().substr(lignes.front().find('(') + 1));
     EXPECT_EQ(lignes.back(), "2 fichiers restaurés, 0 déjà dans son état d'origine, 5 non restaurés.");
     const Sortie apres = Lancer({"--lister-executions"});
     EXPECT_NE(apres.sortie.find("  7 fichiers  2 sur 7 restaurés  partage "), std::string::npos) << apres.sortie;
@@ -225,9 +226,9 @@ TEST(Restauration, la_derniere_execution_ou_celle_nommee)
     // The first run's file is not beneath the share as it is published now: refused.
     const Sortie ailleurs = Lancer({"--restaurer=" + executions[0]});
     EXPECT_EQ(ailleurs.statut, 1);
-    EXPECT_TRUE(Contient(Lignes(ailleurs.sortie), "Non restauré : " + Quoi(p, "A")
-                                                      + " : hors du dossier du partage TALVINOR ("
-                                                      + TexteAffichable(second.chemin()) + ")"))
+    EXPECT_TRUE(Contient(Lignes(ailleurs.sortie),
+                         "Non restauré : " + Quoi(p, "A") + " : hors du dossier du partage TALVINOR ("
+                             + TexteAffichable(second.chemin()) + ")"))
         << ailleurs.sortie;
     EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
 
@@ -271,7 +272,7 @@ TEST(Restauration, une_execution_sans_fichier_ne_cache_pas_la_derniere)
     const std::string partage = p.partage.chemin();
     const std::string avecFichiers = NomIlYA(120);
     EcrireExecution(p.executions(), avecFichiers, {{"A", p.modeles("A"), "LocAppData\n", "SynLocAppData\r\n"}},
-                    &partage);
+                    nullptr);
     // Left by a run whose only rewrite failed: a manifest with no entry, of each version.
     EcrireExecution(p.executions(), NomIlYA(60), {}, nullptr);
     EcrireExecution(p.executions(), NomIlYA(30), {}, &partage);
@@ -320,8 +321,8 @@ TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
          ""},
         {"magasin_ouvert_a_tous", [](const std::string &x, const std::string &) { ::chmod(x.c_str(), 0777); },
          [](const std::string &x, const std::string &) {
-             return Refus + "le dossier " + x
-                 + " peut être modifié par d'autres utilisateurs que le sien (droits 0777)" + PasLu;
+             return Refus + "le dossier " + x + " peut être modifié par d'autres utilisateurs que le sien (droits 0777)"
+                 + PasLu;
          },
          ""},
         {"magasin_lien",
@@ -338,9 +339,11 @@ TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
              return Refus + "le dossier " + x + "/" + nom + " appartient à l'utilisateur nobody et non à root";
          },
          ""},
-        {"manifeste_a_un_autre", [&](const std::string &x, const std::string &nom) { chown(x + "/" + nom + "/manifeste"); },
+        {"manifeste_a_un_autre",
+         [&](const std::string &x, const std::string &nom) { chown(x + "/" + nom + "/manifeste"); },
          [](const std::string &x, const std::string &nom) {
-             return Refus + "le manifeste " + x + "/" + nom + "/manifeste appartient à l'utilisateur nobody et non à root";
+             return Refus + "le manifeste " + x + "/" + nom
+                 + "/manifeste appartient à l'utilisateur nobody et non à root";
          },
          ""},
         {"manifeste_inscriptible_par_le_groupe",
@@ -361,8 +364,9 @@ TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
              return Refus + "le manifeste " + x + "/" + nom + "/manifeste est un lien symbolique";
          },
          ""},
-        {"copie_a_un_autre", [&](const std::string &x, const std::string &nom) { chown(x + "/" + nom + "/2.original"); },
-         nullptr, "copie d'origine refusée : 2.original appartient à l'utilisateur nobody et non à root"},
+        {"copie_a_un_autre",
+         [&](const std::string &x, const std::string &nom) { chown(x + "/" + nom + "/2.original"); }, nullptr,
+         "copie d'origine refusée : 2.original appartient à l'utilisateur nobody et non à root"},
     };
     for (const Cas &c : cas) {
         SCOPED_TRACE(c.nom);
@@ -390,8 +394,9 @@ TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
             EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
         } else {
             const std::vector<std::string> lignes = Lignes(s.sortie);
-            EXPECT_TRUE(Contient(lignes, "Non restauré : sous-parc A (" + victime
-                                             + ") : hors du dossier du partage TALVINOR (" + p.partage.chemin() + ")"))
+            EXPECT_TRUE(Contient(lignes,
+                                 "Non restauré : sous-parc A (" + victime + ") : hors du dossier du partage TALVINOR ("
+                                     + p.partage.chemin() + ")"))
                 << s.sortie;
             EXPECT_TRUE(Contient(lignes, "Non restauré : " + Quoi(p, "A") + " : " + c.raisonCopie)) << s.sortie;
             EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
@@ -404,71 +409,76 @@ TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
 TEST(Restauration, seul_le_modeles_ini_d_un_sous_parc_du_partage_est_remis)
 {
     EXIGER_SMBD_PRIVE();
-    PartageEtEtat p;
-    DossierTemporaire dehors;
-    const std::string partage = p.partage.chemin();
-    const std::string nouveau = "SynLocAppData\r\n";
-    fs::create_directories(dehors / "sousparc");
-    fs::create_directories(p.partage / "A/B");
-    fs::create_directories(p.partage / "M");
-    const std::string lienHors = (dehors / "cible");
-    struct Cas
-    {
-        std::string sousParc;
-        std::string chemin; // where the entry says, holding what the run wrote
-        std::string raison; // empty: restored
-    };
-    const std::string pasCeluiDeA = "ce n'est pas le Modeles.ini du sous-parc A";
-    const Cas cas[] = {
-        {"A", dehors / "victime", "hors du dossier du partage TALVINOR (" + partage + ")"},
-        {"A", partage + "/../" + fs::path(dehors.chemin()).filename().string() + "/Modeles.ini", pasCeluiDeA},
-        {"A", partage + "/A/B/Modeles.ini", pasCeluiDeA},
-        {"A", partage + "/A/autre.ini", pasCeluiDeA},
-        {"B", partage + "/A/Modeles.ini", "ce n'est pas le Modeles.ini du sous-parc B"},
-        {"..", partage + "/../Modeles.ini", "ce n'est pas le Modeles.ini d'un sous-parc du partage"},
-        {"L", partage + "/L/Modeles.ini", "le sous-parc est un lien symbolique : il n'est pas suivi"},
-        {"M", partage + "/M/Modeles.ini", "le fichier est un lien qui mène hors du partage : il n'est pas suivi"},
-        {"Bon", partage + "/Bon/Modeles.ini", ""},
-    };
-    fs::create_directory_symlink(dehors / "sousparc", p.partage / "L");
-    fs::create_symlink(lienHors, p.partage / "M/Modeles.ini");
-    fs::create_directory(p.partage / "Bon");
-    std::vector<EntreeEcrite> entrees;
-    for (const Cas &c : cas) {
-        std::string cible = c.chemin;
-        if (c.sousParc == "L")
-            cible = dehors / "sousparc/Modeles.ini";
-        else if (c.sousParc == "M")
-            cible = lienHors;
-        else if (c.sousParc == "..")
-            cible.clear(); // /tmp/Modeles.ini: never made, never looked at
-        if (!cible.empty())
-            EcrireOctets(cible, nouveau);
-        entrees.push_back({c.sousParc, c.chemin, "LocAppData\n", nouveau});
-    }
-    Publier(partage);
-    EcrireExecution(p.executions(), NomIlYA(60), entrees, &partage);
-
-    const Sortie s = Lancer({"--restaurer"});
-    EXPECT_EQ(s.statut, 1) << s.sortie << s.erreurs;
-    const std::vector<std::string> lignes = Lignes(s.sortie);
-    for (const Cas &c : cas) {
-        SCOPED_TRACE(c.chemin);
-        const std::string quoi = "sous-parc " + c.sousParc + " (" + TexteAffichable(c.chemin) + ")";
-        if (c.raison.empty()) {
-            EXPECT_TRUE(Contient(lignes, "Restauré : " + quoi)) << s.sortie;
-            EXPECT_EQ(LireOctets(c.chemin), "LocAppData\n");
-        } else {
-            EXPECT_TRUE(Contient(lignes, "Non restauré : " + quoi + " : " + c.raison)) << s.sortie;
+    // Manifests of both versions: the first as today's runs write it, the second with its share's line.
+    for (const bool avecPartage : {false, true}) {
+        SCOPED_TRACE(avecPartage ? "version 2" : "version 1");
+        PartageEtEtat p;
+        DossierTemporaire dehors;
+        const std::string partage = p.partage.chemin();
+        const std::string nouveau = "SynLocAppData\r\n";
+        fs::create_directories(dehors / "sousparc");
+        fs::create_directories(p.partage / "A/B");
+        fs::create_directories(p.partage / "M");
+        const std::string lienHors = (dehors / "cible");
+        struct Cas
+        {
+            std::string sousParc;
+            std::string chemin; // where the entry says, holding what the run wrote
+            std::string raison; // empty: restored
+        };
+        const std::string pasCeluiDeA = "ce n'est pas le Modeles.ini du sous-parc A";
+        const Cas cas[] = {
+            {"A", dehors / "victime", "hors du dossier du partage TALVINOR (" + partage + ")"},
+            {"A", partage + "/../" + fs::path(dehors.chemin()).filename().string() + "/Modeles.ini", pasCeluiDeA},
+            {"A", partage + "/A/B/Modeles.ini", pasCeluiDeA},
+            {"A", partage + "/A/autre.ini", pasCeluiDeA},
+            {"B", partage + "/A/Modeles.ini", "ce n'est pas le Modeles.ini du sous-parc B"},
+            {"..", partage + "/../Modeles.ini", "ce n'est pas le Modeles.ini d'un sous-parc du partage"},
+            {"L", partage + "/L/Modeles.ini", "le sous-parc est un lien symbolique : il n'est pas suivi"},
+            {"M", partage + "/M/Modeles.ini", "le fichier est un lien qui mène hors du partage : il n'est pas suivi"},
+            {"Bon", partage + "/Bon/Modeles.ini", ""},
+        };
+        fs::create_directory_symlink(dehors / "sousparc", p.partage / "L");
+        fs::create_symlink(lienHors, p.partage / "M/Modeles.ini");
+        fs::create_directory(p.partage / "Bon");
+        std::vector<EntreeEcrite> entrees;
+        for (const Cas &c : cas) {
+            std::string cible = c.chemin;
+            if (c.sousParc == "L")
+                cible = dehors / "sousparc/Modeles.ini";
+            else if (c.sousParc == "M")
+                cible = lienHors;
+            else if (c.sousParc == "..")
+                cible.clear(); // /tmp/Modeles.ini: never made, never looked at
+            if (!cible.empty())
+                EcrireOctets(cible, nouveau);
+            entrees.push_back({c.sousParc, c.chemin, "LocAppData\n", nouveau});
         }
+        Publier(partage);
+        EcrireExecution(p.executions(), NomIlYA(60), entrees, avecPartage ? &partage : nullptr);
+
+        const Sortie s = Lancer({"--restaurer"});
+        EXPECT_EQ(s.statut, 1) << s.sortie << s.erreurs;
+        const std::vector<std::string> lignes = Lignes(s.sortie);
+        for (const Cas &c : cas) {
+            SCOPED_TRACE(c.chemin);
+            const std::string quoi = "sous-parc " + c.sousParc + " (" + TexteAffichable(c.chemin) + ")";
+            if (c.raison.empty()) {
+                EXPECT_TRUE(Contient(lignes, "Restauré : " + quoi)) << s.sortie;
+                EXPECT_EQ(LireOctets(c.chemin), "LocAppData\n");
+            } else {
+                EXPECT_TRUE(Contient(lignes, "Non restauré : " + quoi + " : " + c.raison)) << s.sortie;
+            }
+        }
+        for (const std::string &intact :
+             {dehors / "victime", dehors / "Modeles.ini", partage + "/A/B/Modeles.ini", partage + "/A/autre.ini",
+              partage + "/A/Modeles.ini", dehors / "sousparc/Modeles.ini", lienHors})
+            EXPECT_EQ(LireOctets(intact), nouveau) << intact;
+        EXPECT_FALSE(fs::exists(p.partage / "../Modeles.ini"));
+        EXPECT_TRUE(fs::is_symlink(p.partage / "M/Modeles.ini"));
+        ASSERT_FALSE(lignes.empty()) << s.erreurs;
+        EXPECT_EQ(lignes.back(), "1 fichier restauré, 0 déjà dans son état d'origine, 8 non restaurés.");
     }
-    for (const std::string &intact : {dehors / "victime", dehors / "Modeles.ini", partage + "/A/B/Modeles.ini",
-                                      partage + "/A/autre.ini", partage + "/A/Modeles.ini",
-                                      dehors / "sousparc/Modeles.ini", lienHors})
-        EXPECT_EQ(LireOctets(intact), nouveau) << intact;
-    EXPECT_FALSE(fs::exists(p.partage / "../Modeles.ini"));
-    EXPECT_TRUE(fs::is_symlink(p.partage / "M/Modeles.ini"));
-    EXPECT_EQ(lignes.back(), "1 fichier restauré, 0 déjà dans son état d'origine, 8 non restaurés.");
 }
 
 // --simuler says what the restore would do, file by file, and changes nothing: neither the
@@ -487,21 +497,22 @@ TEST(Restauration, la_simulation_dit_ce_qui_serait_fait_sans_rien_changer)
     const std::string manifeste = p.executions() + "/" + executions[0] + "/manifeste";
     const std::string avant = LireOctets(manifeste);
 
-    for (const std::vector<std::string> &arguments :
-         {std::vector<std::string> {"--restaurer", "--simuler"}, {"--restaurer", "--simuler", executions[0]},
-          {"--restaurer", executions[0], "--simuler"}}) {
+    for (const std::vector<std::string> &arguments : {std::vector<std::string> {"--restaurer", "--simuler"},
+                                                      {"--restaurer", "--simuler", executions[0]},
+                                                      {"--restaurer", executions[0], "--simuler"}}) {
         const Sortie s = Lancer(arguments);
         EXPECT_EQ(s.statut, 1) << s.sortie << s.erreurs;
         const std::vector<std::string> lignes = Lignes(s.sortie);
         EXPECT_TRUE(Contient(lignes, "Simulation de la restauration de l'exécution " + executions[0] + " :"))
             << s.sortie;
         EXPECT_TRUE(Contient(lignes, "Serait restauré : " + Quoi(p, "A"))) << s.sortie;
-        EXPECT_TRUE(
-            Contient(lignes, "Ne serait pas restauré : " + Quoi(p, "B") + " : le fichier a été modifié depuis l'exécution"))
+        EXPECT_TRUE(Contient(
+            lignes, "Ne serait pas restauré : " + Quoi(p, "B") + " : le fichier a été modifié depuis l'exécution"))
             << s.sortie;
         ASSERT_FALSE(lignes.empty());
-        EXPECT_EQ(lignes.back(), "Simulation : 1 fichier serait restauré, 0 déjà dans son état d'origine, 1 ne le "
-                                 "serait pas ; rien n'a été changé.");
+        EXPECT_EQ(lignes.back(),
+                  "Simulation : 1 fichier serait restauré, 0 déjà dans son état d'origine, 1 ne le "
+                  "serait pas ; rien n'a été changé.");
         EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
         EXPECT_EQ(LireOctets(manifeste), avant);
     }
