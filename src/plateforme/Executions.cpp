@@ -249,7 +249,8 @@ bool verrouiller(int fd, bool partage)
 bool ouvrirManifeste(int dossier, bool lectureSeule, Descripteur &manifeste, Lu &lu, std::string &refus)
 {
     for (int essai = 0;; ++essai) {
-        if (!ouvrirFichierPrive(dossier, Manifeste, lectureSeule ? O_RDONLY : O_RDWR, manifeste, refus))
+        // Lines are added at its end whatever the offset says, as its run adds them.
+        if (!ouvrirFichierPrive(dossier, Manifeste, lectureSeule ? O_RDONLY : O_RDWR | O_APPEND, manifeste, refus))
             return false;
         if (!verrouiller(manifeste.get(), lectureSeule))
             return false;
@@ -411,7 +412,21 @@ bool ExecutionOuverte::ouvrirCopie(const FichierSauvegarde &fichier, Descripteur
 {
     if (!estNomCopie(fichier.copie))
         return Echouer(EINVAL);
-    return ouvrirFichierPrive(dossier_.get(), fichier.copie.c_str(), O_RDONLY, copie, refus);
+    if (ouvrirFichierPrive(dossier_.get(), fichier.copie.c_str(), O_RDONLY, copie, refus) || version != 1
+        || DerniereErreur() != EPERM)
+        return copie.valide();
+    // Runs of the first version kept the old file itself as its copy, with its own owner and
+    // permissions, in the run's private folder: one name only, that nobody else can reach.
+    // Its bytes are checked against their hash before and while they are written back.
+    copie = Descripteur(
+        ::openat(dossier_.get(), fichier.copie.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat etat;
+    if (!copie || ::fstat(copie.get(), &etat) != 0 || !S_ISREG(etat.st_mode) || etat.st_nlink != 1) {
+        copie.fermer();
+        return Echouer(EPERM);
+    }
+    refus.clear();
+    return true;
 }
 
 bool ExecutionOuverte::noterRestaure(FichierSauvegarde &fichier)

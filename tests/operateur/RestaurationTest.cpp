@@ -304,7 +304,8 @@ TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
         // Gives the run's store (`executions`, run `nom`) to the other user, some way.
         std::function<void(const std::string &executions, const std::string &nom)> ceder;
         std::function<std::string(const std::string &executions, const std::string &nom)> erreur;
-        std::string raisonCopie; // refused file by file instead: the legitimate file's reason
+        std::string raisonCopie; // refused file by file instead: the legitimate file's reason (empty: restored)
+        bool avecPartage = false; // a manifest of version 2
     };
     auto chown = [autre](const std::string &chemin) { ASSERT_EQ(::lchown(chemin.c_str(), autre, autre), 0) << chemin; };
     const Cas cas[] = {
@@ -366,7 +367,15 @@ TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
          ""},
         {"copie_a_un_autre",
          [&](const std::string &x, const std::string &nom) { chown(x + "/" + nom + "/2.original"); }, nullptr,
-         "copie d'origine refusée : 2.original appartient à l'utilisateur nobody et non à root"},
+         "copie d'origine refusée : 2.original appartient à l'utilisateur nobody et non à root", true},
+        // The first version kept the old file itself, with its owner, as its copy: one name,
+        // in the user's private folder, its bytes checked by their hash.
+        {"ancienne_copie_a_son_proprietaire",
+         [&](const std::string &x, const std::string &nom) {
+             chown(x + "/" + nom + "/2.original");
+             ::chmod((x + "/" + nom + "/2.original").c_str(), 0664);
+         },
+         nullptr, ""},
     };
     for (const Cas &c : cas) {
         SCOPED_TRACE(c.nom);
@@ -376,13 +385,14 @@ TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
         EcrireOctets(victime, "root:x:0:0:root:/root:/bin/bash\n");
         p.sousParc("A", "SynLocAppData\r\n");
         Publier(p.partage.chemin());
+        const std::string partage = p.partage.chemin();
         // What another user wrote: a file outside the share to be "restored" with its bytes,
         // and a genuine-looking entry of the share.
         const std::string nom = NomIlYA(60);
         EcrireExecution(p.executions(), nom,
                         {{"A", victime, "toor::0:0::/:/bin/sh\n", "root:x:0:0:root:/root:/bin/bash\n"},
                          {"A", p.modeles("A"), "LocAppData\n", "SynLocAppData\r\n"}},
-                        nullptr);
+                        c.avecPartage ? &partage : nullptr);
         c.ceder(p.executions(), nom);
 
         const Sortie s = Lancer({"--restaurer"});
@@ -398,8 +408,13 @@ TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
                                  "Non restauré : sous-parc A (" + victime + ") : hors du dossier du partage TALVINOR ("
                                      + p.partage.chemin() + ")"))
                 << s.sortie;
-            EXPECT_TRUE(Contient(lignes, "Non restauré : " + Quoi(p, "A") + " : " + c.raisonCopie)) << s.sortie;
-            EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
+            if (c.raisonCopie.empty()) {
+                EXPECT_TRUE(Contient(lignes, "Restauré : " + Quoi(p, "A"))) << s.sortie;
+                EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData\n");
+            } else {
+                EXPECT_TRUE(Contient(lignes, "Non restauré : " + Quoi(p, "A") + " : " + c.raisonCopie)) << s.sortie;
+                EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
+            }
         }
     }
 }
