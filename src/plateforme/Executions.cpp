@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace plateforme {
 
@@ -47,8 +49,11 @@ bool desechapper(std::string_view texte, std::string &sortie)
             return c - 'A' + 10;
         return -1;
     };
-    sortie.clear();
-    for (std::size_t i = 0; i < texte.size(); ++i) {
+    const std::size_t premier = texte.find('%');
+    sortie.assign(texte.substr(0, premier));
+    if (premier == std::string_view::npos)
+        return true;
+    for (std::size_t i = premier; i < texte.size(); ++i) {
         if (texte[i] != '%') {
             sortie += texte[i];
             continue;
@@ -111,6 +116,10 @@ bool lireTout(int fd, std::string &octets)
 {
     octets.clear();
     char tampon[65536];
+    // Room for what it holds now, taken once: a manifest of a large run is many megabytes.
+    struct stat etat;
+    if (::fstat(fd, &etat) == 0 && etat.st_size > 0)
+        octets.reserve(std::size_t(etat.st_size) + sizeof tampon);
     for (off_t position = 0;;) {
         const ssize_t n = lireSansInterruption(fd, tampon, sizeof tampon, position);
         if (n < 0)
@@ -158,16 +167,18 @@ bool analyser(const std::string &texte, Lu &lu)
     }
     lu.tete = texte.substr(0, texte.size() - reste.size());
 
+    // Each entry by its copy's name, for the lines that mark it.
+    std::unordered_map<std::string, std::size_t> parCopie;
     // A last line without its line end was cut by a crash before its file was written.
     for (std::size_t fin; (fin = reste.find('\n')) != std::string_view::npos; reste.remove_prefix(fin + 1)) {
         const std::string_view ligne = reste.substr(0, fin);
         const std::vector<std::string_view> c = champs(ligne);
         if (c.size() == 2 && (c[0] == "fait" || c[0] == "restaure")) {
-            const auto entree = std::find_if(lu.fichiers.begin(), lu.fichiers.end(),
-                                             [&](const FichierSauvegarde &f) { return f.copie == c[1]; });
-            if (entree == lu.fichiers.end())
+            const auto entree = parCopie.find(std::string(c[1]));
+            if (entree == parCopie.end())
                 return Echouer(EBADMSG);
-            (c[0] == "fait" ? entree->fait : entree->restaure) = true;
+            FichierSauvegarde &f = lu.fichiers[entree->second];
+            (c[0] == "fait" ? f.fait : f.restaure) = true;
             continue;
         }
         FichierSauvegarde fichier;
@@ -180,6 +191,7 @@ bool analyser(const std::string &texte, Lu &lu)
         fichier.copie = c[5];
         // A version 1 manifest has an entry only for a file written.
         fichier.fait = lu.version == 1;
+        parCopie.emplace(fichier.copie, lu.fichiers.size());
         lu.fichiers.push_back(std::move(fichier));
         lu.lignes.emplace_back(ligne);
     }
@@ -244,9 +256,9 @@ bool verrouiller(int fd, bool partage)
     return Echouer(errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno);
 }
 
-// The manifest of the run open as `dossier`, locked, read into `lu`. A name put in its
-// place meanwhile (a tidying that wrote it again) is opened again.
-bool ouvrirManifeste(int dossier, bool lectureSeule, Descripteur &manifeste, Lu &lu, std::string &refus)
+// The manifest of the run open as `dossier`, locked, its bytes read into `texte`. A name put
+// in its place meanwhile (a tidying that wrote it again) is opened again.
+bool lireManifeste(int dossier, bool lectureSeule, Descripteur &manifeste, std::string &texte, std::string &refus)
 {
     for (int essai = 0;; ++essai) {
         // Lines are added at its end whatever the offset says, as its run adds them.
@@ -263,8 +275,85 @@ bool ouvrirManifeste(int dossier, bool lectureSeule, Descripteur &manifeste, Lu 
         if (essai == 8)
             return Echouer(EAGAIN);
     }
+    return lireTout(manifeste.get(), texte);
+}
+
+// The same, read into `lu`.
+bool ouvrirManifeste(int dossier, bool lectureSeule, Descripteur &manifeste, Lu &lu, std::string &refus)
+{
     std::string texte;
-    return lireTout(manifeste.get(), texte) && analyser(texte, lu);
+    return lireManifeste(dossier, lectureSeule, manifeste, texte, refus) && analyser(texte, lu);
+}
+
+// What a listing shows of a manifest, told by its lines' shapes: an entry has six fields,
+// a mark two. Each entry has at most one line of each mark.
+struct Resume
+{
+    int version = 0;
+    std::string partage;
+    std::size_t entrees = 0;
+    std::size_t faits = 0;
+    std::size_t restaures = 0;
+};
+
+bool resumer(const std::string &texte, Resume &resume)
+{
+    resume = {};
+    std::string_view reste = texte;
+    if (reste.starts_with(EnTeteV1))
+        resume.version = 1;
+    else if (reste.starts_with(EnTeteV2))
+        resume.version = 2;
+    else
+        return Echouer(EBADMSG);
+    reste.remove_prefix(EnTeteV1.size());
+    if (resume.version == 2) {
+        const std::size_t fin = reste.find('\n');
+        if (fin == std::string_view::npos)
+            return true;
+        const std::vector<std::string_view> c = champs(reste.substr(0, fin));
+        if (c.size() != 2 || c[0] != "partage" || !desechapper(c[1], resume.partage))
+            return Echouer(EBADMSG);
+        reste.remove_prefix(fin + 1);
+    }
+    for (std::size_t fin; (fin = reste.find('\n')) != std::string_view::npos; reste.remove_prefix(fin + 1)) {
+        const std::string_view ligne = reste.substr(0, fin);
+        const std::size_t tab = ligne.find('\t');
+        if (tab != std::string_view::npos && ligne.find('\t', tab + 1) != std::string_view::npos)
+            ++resume.entrees;
+        else if (ligne.starts_with("fait\t"))
+            ++resume.faits;
+        else if (ligne.starts_with("restaure\t"))
+            ++resume.restaures;
+        else
+            return Echouer(EBADMSG);
+    }
+    if (resume.version == 1)
+        resume.faits = resume.entrees;
+    return true;
+}
+
+// Whether the run open as `dossier`, whose manifest is `texte`, leaves nothing to settle:
+// each entry confirmed (every entry of a version 1 manifest counts as written), and no name
+// in its folder but the manifest and one copy per entry. Told by the lines' shapes and the
+// names' count alone, so that a run's start goes over kept runs of any size quickly.
+bool sansRienARegler(const std::string &texte, int dossier)
+{
+    Resume resume;
+    if (!resumer(texte, resume) || resume.entrees == 0 || resume.faits != resume.entrees)
+        return false;
+    const int lisible = ::openat(dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *liste = lisible >= 0 ? ::fdopendir(lisible) : nullptr;
+    if (!liste) {
+        if (lisible >= 0)
+            ::close(lisible);
+        return false;
+    }
+    std::size_t nombre = 0;
+    while (const dirent *e = ::readdir(liste))
+        nombre += std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..";
+    ::closedir(liste);
+    return nombre == resume.entrees + 1;
 }
 
 bool synchroniser(int fd) { return ::fsync(fd) == 0 || Echouer(errno); }
@@ -433,6 +522,8 @@ bool ExecutionOuverte::noterRestaure(FichierSauvegarde &fichier)
 {
     if (lectureSeule_)
         return Echouer(EBADF);
+    if (fichier.restaure)
+        return true; // one line for each
     struct stat etat;
     if (::fstat(manifeste_.get(), &etat) != 0)
         return Echouer(errno);
@@ -502,8 +593,12 @@ void MagasinExecutions::ranger(const std::function<void(const std::string &, con
         if (!ouvrirDossierPrive(dossier_.get(), nom.c_str(), dossier, pourquoi))
             continue; // not ours: left as it is
         Descripteur manifeste;
+        std::string texte;
         Lu lu;
-        const bool ouvert = ouvrirManifeste(dossier.get(), false, manifeste, lu, pourquoi);
+        bool ouvert = lireManifeste(dossier.get(), false, manifeste, texte, pourquoi);
+        if (ouvert && sansRienARegler(texte, dossier.get()))
+            continue;
+        ouvert = ouvert && analyser(texte, lu);
         const int code = ouvert ? 0 : DerniereErreur();
         const bool recent
             = maintenant - std::max(modifie(dossier.get()), manifeste ? modifie(manifeste.get()) : 0) < Grace;
@@ -520,6 +615,7 @@ void MagasinExecutions::ranger(const std::function<void(const std::string &, con
             continue;
 
         std::vector<std::size_t> confirmes, oublies;
+        std::vector<bool> oublie(lu.fichiers.size());
         for (std::size_t i = 0; i < lu.fichiers.size(); ++i) {
             if (lu.fichiers[i].fait)
                 continue;
@@ -527,7 +623,7 @@ void MagasinExecutions::ranger(const std::function<void(const std::string &, con
             if (r == Reglement::Ecrit)
                 confirmes.push_back(i);
             else if (r == Reglement::NonEcrit)
-                oublies.push_back(i);
+                oublies.push_back(i), oublie[i] = true;
         }
         for (const std::size_t i : confirmes)
             lu.fichiers[i].fait = true;
@@ -538,7 +634,7 @@ void MagasinExecutions::ranger(const std::function<void(const std::string &, con
             std::string texte = lu.tete;
             std::size_t restants = 0;
             for (std::size_t i = 0; i < lu.fichiers.size(); ++i) {
-                if (std::find(oublies.begin(), oublies.end(), i) != oublies.end())
+                if (oublie[i])
                     continue;
                 ++restants;
                 texte += lu.lignes[i] + "\n";
@@ -580,14 +676,13 @@ void MagasinExecutions::ranger(const std::function<void(const std::string &, con
         }
 
         // What no entry names: a copy made by a run killed before its entry was written.
+        std::unordered_set<std::string_view> gardees;
+        for (std::size_t i = 0; i < lu.fichiers.size(); ++i) {
+            if (!oublie[i])
+                gardees.insert(lu.fichiers[i].copie);
+        }
         for (const std::string &n : noms(dossier.get())) {
-            if (n == Manifeste || !estANous(dossier.get(), n.c_str()))
-                continue;
-            const bool nommee = std::any_of(lu.fichiers.begin(), lu.fichiers.end(),
-                                            [&](const FichierSauvegarde &f) { return f.copie == n; });
-            const bool oubliee
-                = std::any_of(oublies.begin(), oublies.end(), [&](std::size_t i) { return lu.fichiers[i].copie == n; });
-            if (!nommee || oubliee)
+            if (n != Manifeste && !gardees.contains(n) && estANous(dossier.get(), n.c_str()))
                 ::unlinkat(dossier.get(), n.c_str(), 0);
         }
         (void)synchroniser(dossier.get());
@@ -603,8 +698,7 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
         if (!EstNomExecution(nom))
             continue;
         Descripteur dossier, manifeste;
-        std::string pourquoi;
-        Lu lu;
+        std::string pourquoi, texte;
         // A run that is not the user's alone is shown as refused, never read.
         if (!ouvrirDossierPrive(dossier_.get(), nom.c_str(), dossier, pourquoi)) {
             if (DerniereErreur() == EPERM)
@@ -618,7 +712,7 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
             continue;
         }
         bool enCours = false;
-        if (!ouvrirManifeste(dossier.get(), true, manifeste, lu, pourquoi)) {
+        if (!lireManifeste(dossier.get(), true, manifeste, texte, pourquoi)) {
             if (DerniereErreur() == EPERM)
                 executions.push_back(
                     {nom,
@@ -628,20 +722,15 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
                      {},
                      false,
                      "le manifeste " + TexteAffichable(racine_ + "/" + nom + "/" + Manifeste) + " " + pourquoi});
-            if (DerniereErreur() != EWOULDBLOCK)
-                continue;
             // Held by a run going on: what it has saved so far.
-            std::string texte;
-            enCours = true;
-            if (!manifeste || !lireTout(manifeste.get(), texte) || !analyser(texte, lu))
+            if (DerniereErreur() != EWOULDBLOCK || !manifeste || !lireTout(manifeste.get(), texte))
                 continue;
+            enCours = true;
         }
-        Execution execution {nom, dateDuNom(nom), 0, 0, lu.partage, enCours, {}};
-        for (const FichierSauvegarde &f : lu.fichiers) {
-            execution.nombreFichiers += f.fait;
-            execution.restaures += f.fait && f.restaure;
-        }
-        executions.push_back(std::move(execution));
+        Resume resume;
+        if (!resumer(texte, resume))
+            continue;
+        executions.push_back({nom, dateDuNom(nom), resume.faits, resume.restaures, resume.partage, enCours, {}});
     }
     return true;
 }
@@ -660,24 +749,29 @@ bool MagasinExecutions::oublier(const std::string &nom)
 void MagasinExecutions::elaguer(const Retention &retention, std::time_t maintenant,
                                 const std::function<void(const std::string &, const std::string &)> &retire)
 {
-    std::vector<Execution> executions;
-    if (!lister(executions))
+    if (!dossier_)
         return;
+    // Told by their names, oldest first: no manifest is read. A run held by another process,
+    // or not the user's, is not removed, and still counts.
+    std::vector<std::string> executions;
+    for (const std::string &nom : noms(dossier_.get())) {
+        if (EstNomExecution(nom))
+            executions.push_back(nom);
+    }
     std::size_t restantes = executions.size();
-    for (const Execution &e : executions) {
-        if (e.enCours || !e.refus.empty())
-            continue;
+    for (const std::string &nom : executions) {
         std::string pourquoi;
-        if (e.date != 0 && maintenant - e.date > retention.age)
+        const std::time_t date = dateDuNom(nom);
+        if (date != 0 && maintenant - date > retention.age)
             pourquoi = "plus de " + std::to_string(retention.age / (24 * 3600)) + " jours";
         else if (restantes > retention.nombre)
             pourquoi = "au-delà des " + std::to_string(retention.nombre) + " dernières";
         else
-            continue;
-        if (oublier(e.nom)) {
+            break; // the rest are newer
+        if (oublier(nom)) {
             --restantes;
             if (retire)
-                retire(e.nom, pourquoi);
+                retire(nom, pourquoi);
         }
     }
 }
