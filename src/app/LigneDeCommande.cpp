@@ -16,27 +16,36 @@
 
 namespace {
 
-constexpr const char *Usage = "Utilisation : modeles-ini [--restaurer [EXÉCUTION] | --lister-executions | --help | "
-                              "--version]\n";
+constexpr const char *Usage = "Utilisation : modeles-ini [--restaurer [--simuler] [EXÉCUTION] | --lister-executions | "
+                              "--oublier EXÉCUTION | --help | --version]\n";
 
 constexpr const char *Aide = "Dans le Modeles.ini de chaque sous-parc du partage TALVINOR, remplace les lignes\n"
                              "LocAppData par SynLocAppData. Sans option, ouvre la fenêtre.\n"
                              "\n"
                              "  --lister-executions      liste les exécutions sauvegardées : nom, date, nombre\n"
-                             "                           de fichiers réécrits\n"
+                             "                           de fichiers réécrits, restaurée ou non, dossier du partage\n"
                              "  --restaurer [EXÉCUTION]  remet dans leur état d'origine les fichiers réécrits par\n"
-                             "                           la dernière exécution, ou par EXÉCUTION ; un fichier\n"
-                             "                           modifié depuis n'est pas écrasé mais signalé\n"
+                             "                           la dernière exécution qui en a sauvegardé, ou par\n"
+                             "                           EXÉCUTION ; seulement le Modeles.ini d'un sous-parc du\n"
+                             "                           partage TALVINOR tel que Samba le publie ; un fichier\n"
+                             "                           modifié depuis n'est pas écrasé mais signalé, comme\n"
+                             "                           tout fichier refusé\n"
+                             "      --simuler            avec --restaurer : dit ce qui serait restauré ou refusé,\n"
+                             "                           et pourquoi, sans rien changer\n"
+                             "  --oublier EXÉCUTION      retire une exécution sauvegardée et ses copies\n"
                              "  -h, --help               affiche cette aide\n"
                              "      --version            affiche la version\n"
                              "\n"
                              "Avant chaque écriture, le contenu d'origine du fichier est sauvegardé dans\n"
                              "$XDG_STATE_HOME/modeles-ini/ (par défaut ~/.local/state/modeles-ini/), un dossier\n"
-                             "par exécution. Chaque fichier réécrit, chaque erreur affichée et le bilan sont\n"
-                             "envoyés au journal système : journalctl -t modeles-ini\n"
+                             "par exécution, à vous seul. Au début de chaque exécution, celles de plus de\n"
+                             "90 jours et celles au-delà des 20 dernières sont retirées. Chaque fichier réécrit,\n"
+                             "chaque erreur affichée et le bilan sont envoyés au journal système :\n"
+                             "journalctl -t modeles-ini\n"
                              "\n"
-                             "Code de sortie : 0 si tout s'est bien passé, 1 si un fichier n'a pas pu être\n"
-                             "restauré ou si aucun affichage n'est disponible, 2 en cas de mauvaise utilisation.\n";
+                             "Code de sortie : 0 si tout s'est bien passé (tout restauré) ; 1 si un fichier a été\n"
+                             "refusé ou n'a pas pu être restauré, si l'exécution ne peut être lue, ou si aucun\n"
+                             "affichage n'est disponible ; 2 en cas de mauvaise utilisation.\n";
 
 Commande Mauvaise(std::string erreur) { return {Commande::Genre::MauvaiseUtilisation, {}, std::move(erreur)}; }
 
@@ -50,8 +59,8 @@ void SansAffichage(const std::string &quoi)
 {
     std::cerr << "modeles-ini : " << quoi << ".\n"
               << "Lancez modeles-ini depuis la session de bureau, ou connectez-vous avec « ssh -X »\n"
-                 "pour que sa fenêtre s'affiche sur votre poste. Sans affichage, --lister-executions\n"
-                 "et --restaurer fonctionnent.\n";
+                 "pour que sa fenêtre s'affiche sur votre poste. Sans affichage, --lister-executions,\n"
+                 "--restaurer et --oublier fonctionnent.\n";
 }
 
 // What Qt says while the application object is made, held back until it is known whether
@@ -89,14 +98,35 @@ Commande AnalyserLigneDeCommande(int argc, const char *const argv[])
         commande.genre = Commande::Genre::ListerExecutions;
     } else if (option == "--restaurer" || option.starts_with("--restaurer=")) {
         commande.genre = Commande::Genre::Restaurer;
+        bool nomme = false;
         if (option != "--restaurer") {
             commande.execution = option.substr(std::string_view("--restaurer=").size());
             if (commande.execution.empty())
                 return Mauvaise("--restaurer= sans nom d'exécution");
+            nomme = true;
+        }
+        // Then --simuler and the run's name, each at most once, in either order.
+        for (; attendus < argc; ++attendus) {
+            const std::string_view suivant = argv[attendus];
+            if (suivant == "--simuler" && !commande.simuler) {
+                commande.simuler = true;
+            } else if (!nomme && !suivant.empty() && suivant[0] != '-') {
+                commande.execution = suivant;
+                nomme = true;
+            } else {
+                break;
+            }
+        }
+    } else if (option == "--oublier" || option.starts_with("--oublier=")) {
+        commande.genre = Commande::Genre::Oublier;
+        if (option != "--oublier") {
+            commande.execution = option.substr(std::string_view("--oublier=").size());
         } else if (argc > 2 && argv[2][0] != '-') {
             commande.execution = argv[2];
             attendus = 3;
         }
+        if (commande.execution.empty())
+            return Mauvaise("--oublier sans nom d'exécution");
     } else {
         return Mauvaise("option inconnue : " + std::string(option));
     }
@@ -120,7 +150,9 @@ int ExecuterCommande(const Commande &commande)
     case Commande::Genre::Aide: std::cout << Usage << Aide; return 0;
     case Commande::Genre::Version: std::cout << "modeles-ini " MODELES_VERSION "\n"; return 0;
     case Commande::Genre::ListerExecutions: return ListerLesExecutions(dire, erreur) ? 0 : 1;
-    case Commande::Genre::Restaurer: return RestaurerExecution(commande.execution, dire, erreur) ? 0 : 1;
+    case Commande::Genre::Restaurer:
+        return RestaurerExecution(commande.execution, commande.simuler, dire, erreur) ? 0 : 1;
+    case Commande::Genre::Oublier: return OublierExecution(commande.execution, dire, erreur) ? 0 : 1;
     case Commande::Genre::MauvaiseUtilisation:
         std::cerr << "modeles-ini : " << commande.erreur << "\n"
                   << Usage << "Saisissez « modeles-ini --help » pour plus d'informations.\n";

@@ -5,11 +5,12 @@
 // What the command line asks for. Without an argument, the window.
 struct Commande
 {
-    enum class Genre { Fenetre, Aide, Version, ListerExecutions, Restaurer, MauvaiseUtilisation };
+    enum class Genre { Fenetre, Aide, Version, ListerExecutions, Restaurer, Oublier, MauvaiseUtilisation };
 
     Genre genre = Genre::Fenetre;
-    std::string execution; // for Restaurer: the run named, empty for the last one
+    std::string execution; // for Restaurer: the run named, empty for the last one; for Oublier: the run
     std::string erreur; // for MauvaiseUtilisation: what was wrong
+    bool simuler = false; // for Restaurer: only say what it would do
 };
 
 Commande AnalyserLigneDeCommande(int argc, const char *const argv[]);

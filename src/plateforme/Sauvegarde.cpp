@@ -2,6 +2,7 @@
 
 #include "Empreinte.h"
 #include "Erreurs.h"
+#include "Executions.h"
 #include "LectureEcriture.h"
 #include "LotRemplacements.h"
 
@@ -42,59 +43,6 @@ std::string echapper(std::string_view octets)
         }
     }
     return sortie;
-}
-
-bool desechapper(std::string_view texte, std::string &sortie)
-{
-    auto valeur = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    sortie.clear();
-    for (std::size_t i = 0; i < texte.size(); ++i) {
-        if (texte[i] != '%') {
-            sortie += texte[i];
-            continue;
-        }
-        if (i + 2 >= texte.size())
-            return false;
-        const int haut = valeur(texte[i + 1]);
-        const int bas = valeur(texte[i + 2]);
-        if (haut < 0 || bas < 0)
-            return false;
-        sortie += char(haut * 16 + bas);
-        i += 2;
-    }
-    return true;
-}
-
-std::vector<std::string_view> champs(std::string_view ligne)
-{
-    std::vector<std::string_view> resultat;
-    for (;;) {
-        const std::size_t tab = ligne.find('\t');
-        resultat.push_back(ligne.substr(0, tab));
-        if (tab == std::string_view::npos)
-            return resultat;
-        ligne.remove_prefix(tab + 1);
-    }
-}
-
-bool lireTout(int fd, std::string &octets)
-{
-    octets.clear();
-    char tampon[65536];
-    for (;;) {
-        const ssize_t n = lireSansInterruption(fd, tampon, sizeof tampon);
-        if (n < 0)
-            return Echouer(errno);
-        if (n == 0)
-            return true;
-        octets.append(tampon, std::size_t(n));
-    }
 }
 
 bool synchroniser(int fd) { return ::fsync(fd) == 0 || Echouer(errno); }
@@ -149,17 +97,6 @@ bool creerDossiers(const std::string &chemin)
     return ::mkdir(chemin.c_str(), Prive) == 0 || errno == EEXIST || Echouer(errno);
 }
 
-// A run's name is one folder name, never a path.
-bool nomValide(const std::string &nom) { return !nom.empty() && nom[0] != '.' && nom.find('/') == std::string::npos; }
-
-bool lireFichierDe(const std::string &chemin, std::string &octets)
-{
-    const Descripteur fd(::open(chemin.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd)
-        return Echouer(errno);
-    return lireTout(fd.get(), octets);
-}
-
 // 20261216T231502.123456Z, then -2, -3... should two runs start within a microsecond.
 std::string nomHorodate()
 {
@@ -171,14 +108,6 @@ std::string nomHorodate()
     const std::size_t n = std::strftime(texte, sizeof texte, "%Y%m%dT%H%M%S", &utc);
     std::snprintf(texte + n, sizeof texte - n, ".%06ldZ", long(maintenant.tv_nsec / 1000));
     return texte;
-}
-
-std::time_t dateDuNom(const std::string &nom)
-{
-    std::tm utc {};
-    if (nom.size() < 15 || !::strptime(nom.substr(0, 15).c_str(), "%Y%m%dT%H%M%S", &utc))
-        return 0;
-    return ::timegm(&utc);
 }
 
 } // namespace
@@ -440,72 +369,51 @@ void Sauvegarde::fermerSiVide()
     durable_ = true;
 }
 
+// The reading side, kept for those who name the store by its path: through the store's
+// own checks (Executions.cpp).
 bool ListerExecutions(std::vector<Execution> &executions, const std::string &racine)
 {
     executions.clear();
-    DIR *dossier = ::opendir(racine.c_str());
-    if (!dossier)
-        return errno == ENOENT || Echouer(errno);
-    while (const dirent *entree = ::readdir(dossier)) {
-        const std::string nom = entree->d_name;
-        std::vector<FichierSauvegarde> fichiers;
-        if (nomValide(nom) && LireExecution(nom, fichiers, racine))
-            executions.push_back({nom, dateDuNom(nom), fichiers.size()});
-    }
-    ::closedir(dossier);
-    std::sort(executions.begin(), executions.end(),
-              [](const Execution &a, const Execution &b) { return a.nom < b.nom; });
-    return true;
+    MagasinExecutions magasin(racine);
+    if (!magasin.ouvrir())
+        return DerniereErreur() == ENOENT;
+    return magasin.lister(executions);
 }
 
 bool LireExecution(const std::string &nom, std::vector<FichierSauvegarde> &fichiers, const std::string &racine)
 {
     fichiers.clear();
-    if (!nomValide(nom))
-        return Echouer(ENOENT);
-    std::string texte;
-    if (!lireFichierDe(racine + "/" + nom + "/" + Manifeste, texte))
+    MagasinExecutions magasin(racine);
+    ExecutionOuverte execution;
+    if (!magasin.ouvrir() || !magasin.ouvrirExecution(nom, execution, true))
         return false;
-    if (!texte.starts_with(EnTete) && !texte.starts_with(EnTeteVersion1))
-        return Echouer(EBADMSG);
-
-    std::string_view reste = std::string_view(texte).substr(EnTete.size());
-    // A last line without its line end was cut by a crash before its file was written.
-    for (std::size_t fin; (fin = reste.find('\n')) != std::string_view::npos; reste.remove_prefix(fin + 1)) {
-        const std::vector<std::string_view> c = champs(reste.substr(0, fin));
-        if (c.size() == 2) // the share, or what became of an entry: not an entry
-            continue;
-        FichierSauvegarde fichier;
-        if (c.size() != 6 || !desechapper(c[0], fichier.sousParc) || !desechapper(c[1], fichier.chemin))
-            return Echouer(EBADMSG);
-        char *finNombre = nullptr;
-        const std::string taille(c[2]);
-        fichier.tailleOriginale = std::strtoull(taille.c_str(), &finNombre, 10);
-        if (taille.empty() || *finNombre != '\0' || c[3].size() != 64 || c[4].size() != 64 || c[5].empty()
-            || c[5].find('/') != std::string_view::npos)
-            return Echouer(EBADMSG);
-        fichier.empreinteOriginale = c[3];
-        fichier.empreinteNouvelle = c[4];
-        fichier.copie = c[5];
-        fichiers.push_back(std::move(fichier));
-    }
+    fichiers = std::move(execution.fichiers);
     return true;
 }
 
 bool OuvrirCopie(const std::string &nom, const FichierSauvegarde &fichier, Descripteur &copie,
                  const std::string &racine)
 {
-    if (!nomValide(nom))
-        return Echouer(ENOENT);
-    copie = Descripteur(::open((racine + "/" + nom + "/" + fichier.copie).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    return copie || Echouer(errno);
+    MagasinExecutions magasin(racine);
+    ExecutionOuverte execution;
+    std::string refus;
+    return magasin.ouvrir() && magasin.ouvrirExecution(nom, execution, true)
+        && execution.ouvrirCopie(fichier, copie, refus);
 }
 
 bool LireCopie(const std::string &nom, const FichierSauvegarde &fichier, std::string &octets, const std::string &racine)
 {
-    if (!nomValide(nom))
-        return Echouer(ENOENT);
-    return lireFichierDe(racine + "/" + nom + "/" + fichier.copie, octets);
+    Descripteur copie;
+    if (!OuvrirCopie(nom, fichier, copie, racine))
+        return false;
+    octets.clear();
+    struct stat etat;
+    if (::fstat(copie.get(), &etat) != 0)
+        return Echouer(errno);
+    return lireParPieces(copie.get(), std::uint64_t(etat.st_size), std::size_t(1) << 20, [&](std::string_view piece) {
+        octets.append(piece);
+        return true;
+    });
 }
 
 } // namespace plateforme

@@ -34,6 +34,8 @@ struct FichierSauvegarde
     std::string empreinteOriginale;
     std::string empreinteNouvelle;
     std::string copie; // name of the saved bytes in the run's folder
+    bool fait = true; // known to have taken its place (a version 1 manifest tells no more)
+    bool restaure = false; // put back by a restore since
 };
 
 // The copies of one run: a folder named after the time the first file was saved (UTC,
@@ -111,11 +113,15 @@ struct Execution
 {
     std::string nom;
     std::time_t date = 0; // when its first file was saved
-    std::size_t nombreFichiers = 0;
+    std::size_t nombreFichiers = 0; // confirmed: those a restore puts back
+    std::size_t restaures = 0; // of those, put back since
+    std::string partage; // its share folder; empty when its manifest does not tell
+    bool enCours = false; // another process holds it: a run going on, or a restore
+    std::string refus; // why it is not read: not the user's alone (then nothing else is known)
 };
 
 // The saved runs, oldest first. No folder yet means no run. False with DerniereErreur
-// when the folder cannot be read.
+// when the folder cannot be read or is not the user's alone (MagasinExecutions).
 bool ListerExecutions(std::vector<Execution> &executions, const std::string &racine = DossierExecutions());
 
 // The files that run `nom` saved, in the order they were saved. False with DerniereErreur

@@ -4,6 +4,7 @@
 #include "app/Progression.h"
 #include "plateforme/CurseurAttente.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/Executions.h"
 #include "plateforme/Journal.h"
 #include "plateforme/ListageDossier.h"
 #include "plateforme/LotRemplacements.h"
@@ -21,12 +22,13 @@ namespace {
 
 // The run's line in the system log, with the name --restaurer takes to undo it.
 std::string Bilan(const std::string &partage, std::int32_t lus, std::int32_t modifies, std::int32_t changements,
-                  const std::string &execution)
+                  const std::string &execution, bool arretee)
 {
     return "Exécution sur " + TexteAffichable(partage) + " : " + std::to_string(lus) + " fichiers Modeles.ini lus, "
         + std::to_string(modifies) + " modifiés, " + std::to_string(changements) + " changements"
         + (execution.empty() ? std::string(", rien à restaurer")
-                             : ", originaux sauvegardés dans l'exécution " + execution);
+                             : ", originaux sauvegardés dans l'exécution " + execution)
+        + (arretee ? ", arrêtée par l'opérateur (Annuler)" : "");
 }
 
 } // namespace
@@ -46,6 +48,7 @@ void TForm1::ButtonOkClick()
     NbFichiers = 0;
     NbFichiersModifies = 0;
     NbChangements = 0;
+    RangerAvantExecution(); // what a killed run left, and runs kept long enough
     SauvegardeExecution.emplace(CheminPartage);
 
     Progression progression(*this, *StatusBar1, NombreDossiers(CheminPartage));
@@ -68,6 +71,7 @@ void TForm1::ButtonOkClick()
     // the share's. Made once: only their text changes from one sous-parc to the next.
     Chemin FichierBloque;
     Chemin FichierModeles;
+    bool arretee = false; // by the operator, at a message
     while (listage.suivant()) {
         const EntreeDossier &entree = listage.entree();
         if (!(entree.attributs & FILE_ATTRIBUTE_DIRECTORY) || EstPointOuPointPoint(entree.nom))
@@ -81,12 +85,15 @@ void TForm1::ButtonOkClick()
         const bool AvecConfirmation = CheckBoxConfirme->isChecked();
         FichierModeles.dansSousParc(CheminPartage, listage.descripteur(), entree.nom, entree.dossier, "Modeles.ini");
 
-        if (!TraiteSousParc(entree.nom, FichierModeles, FichierBloque, AvecConfirmation))
+        if (!TraiteSousParc(entree.nom, FichierModeles, FichierBloque, AvecConfirmation)) {
+            arretee = true;
             break;
+        }
     }
     // What still waits comes before the summary: after a stop, only what came before it.
     try {
-        (void)ValiderEcritures();
+        if (!ValiderEcritures())
+            arretee = true;
     } catch (...) {
         // Out of memory, say: nothing more is written, and nothing of it is kept.
         LotEcritures->abandonner();
@@ -96,8 +103,9 @@ void TForm1::ButtonOkClick()
     LotEcritures->terminer();
     LotEcritures.reset();
     listage.fermer();
-    Journaliser(Importance::Bilan,
-                Bilan(CheminPartage, NbFichiers, NbFichiersModifies, NbChangements, SauvegardeExecution->nom()));
+    Journaliser(
+        Importance::Bilan,
+        Bilan(CheminPartage, NbFichiers, NbFichiersModifies, NbChangements, SauvegardeExecution->nom(), arretee));
     SauvegardeExecution.reset();
 
     AfficherMessage("Nombre total de fichiers Modeles.ini : " + std::to_string(NbFichiers) + "\n"

@@ -1,9 +1,11 @@
 #include "Restauration.h"
 
+#include "partage/GetCheminPartage.h"
 #include "plateforme/Chemin.h"
 #include "plateforme/Descripteur.h"
 #include "plateforme/Empreinte.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/Executions.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
 #include "plateforme/Journal.h"
@@ -70,48 +72,76 @@ bool CopieIntacte(int copie, std::uint64_t taille, const std::string &empreinte)
         && lireSansInterruption(copie, &octet, 1, off_t(taille)) == 0;
 }
 
-// The SHA-256 of the file at `chemin`, `taille` bytes long.
-bool EmpreinteDuFichier(const std::string &chemin, std::uint64_t taille, std::string &empreinte)
+// Where the restore may write, what it has to check with, and whether it only says so.
+struct Contexte
 {
-    const Descripteur fd(::open(chemin.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    return (fd || Echouer(errno)) && EmpreinteDe(fd.get(), taille, empreinte);
+    const std::string &partage; // the share folder, as the lookup gives it now
+    int dossierPartage;
+    const ExecutionOuverte &execution;
+    bool simuler;
+};
+
+std::string RaisonLecture(int code)
+{
+    if (code == EXDEV)
+        return "le fichier est un lien qui mène hors du partage : il n'est pas suivi";
+    return "erreur en lisant le fichier : " + TexteErreurSysteme(code);
 }
 
-std::string Marqueur(const std::string &modeles)
+Resultat Restaurer(const Contexte &c, const FichierSauvegarde &fichier)
 {
-    const std::size_t barre = modeles.find_last_of('/');
-    return (barre == std::string::npos ? std::string() : modeles.substr(0, barre + 1)) + "Bloque.tmp";
-}
+    // Only where a run writes: the Modeles.ini of a sous-parc of the share as it is now,
+    // whatever the manifest says.
+    if (fichier.chemin != c.partage + "/" + fichier.sousParc + "/Modeles.ini") {
+        if (!fichier.chemin.starts_with(c.partage + "/"))
+            return {Etat::NonRestaure, "hors du dossier du partage TALVINOR (" + TexteAffichable(c.partage) + ")"};
+        return {Etat::NonRestaure, "ce n'est pas le Modeles.ini du sous-parc " + TexteAffichable(fichier.sousParc)};
+    }
+    Descripteur dossier;
+    Chemin chemin, bloque;
+    if (!OuvrirSousParc(c.partage, c.dossierPartage, fichier.sousParc, dossier, chemin, bloque)) {
+        const int code = DerniereErreur();
+        if (code == EINVAL)
+            return {Etat::NonRestaure, "ce n'est pas le Modeles.ini d'un sous-parc du partage"};
+        if (code == ELOOP || code == EXDEV)
+            return {Etat::NonRestaure, "le sous-parc est un lien symbolique : il n'est pas suivi"};
+        return {Etat::NonRestaure, RaisonLecture(code)};
+    }
 
-Resultat Restaurer(const std::string &execution, const FichierSauvegarde &fichier)
-{
     // The sous-parc is in use: its files are not ours to change now, as during a run.
-    if (FichierExiste(Chemin(Marqueur(fichier.chemin))))
+    if (FichierExiste(bloque))
         return {Etat::NonRestaure, "le sous-parc est actuellement utilisé"};
 
-    const Chemin chemin(fichier.chemin);
     ListeLignes lignes;
     FichierLu lu;
+    if (MeneHorsDuPartage(chemin))
+        return {Etat::NonRestaure, RaisonLecture(EXDEV)};
     if (!LireFichier(chemin, lignes, lu))
-        return {Etat::NonRestaure, "erreur en lisant le fichier : " + TexteErreurSysteme(DerniereErreur())};
+        return {Etat::NonRestaure, RaisonLecture(DerniereErreur())};
 
     // A file read as a flow was not kept: its hash is taken from it. Should it change
     // meanwhile, the write below, which checks it is still the one read, refuses it.
     std::string actuelle;
     if (!lignes.enFlux())
         actuelle = Empreinte(lignes.contenuOriginal());
-    else if (!EmpreinteDuFichier(fichier.chemin, lignes.taille(), actuelle))
-        return {Etat::NonRestaure, "erreur en lisant le fichier : " + TexteErreurSysteme(DerniereErreur())};
+    else if (!EmpreinteDuFichier(chemin, actuelle))
+        return {Etat::NonRestaure, RaisonLecture(DerniereErreur())};
     if (actuelle == fichier.empreinteOriginale)
         return {Etat::DejaOrigine, {}};
     if (actuelle != fichier.empreinteNouvelle)
         return {Etat::NonRestaure, "le fichier a été modifié depuis l'exécution"};
 
     Descripteur copie;
-    if (!OuvrirCopie(execution, fichier, copie))
+    std::string refus;
+    if (!c.execution.ouvrirCopie(fichier, copie, refus)) {
+        if (DerniereErreur() == EPERM)
+            return {Etat::NonRestaure, "copie d'origine refusée : " + TexteAffichable(fichier.copie) + " " + refus};
         return {Etat::NonRestaure, "copie d'origine illisible : " + TexteErreurSysteme(DerniereErreur())};
+    }
     if (!CopieIntacte(copie.get(), fichier.tailleOriginale, fichier.empreinteOriginale))
         return {Etat::NonRestaure, "copie d'origine altérée"};
+    if (c.simuler)
+        return {Etat::Restaure, {}};
 
     const NouveauContenu original = DepuisCopie(copie.get(), fichier.tailleOriginale, fichier.empreinteOriginale);
     if (!RemplacerFichier(chemin, lu, lignes.contenuOriginal(), original))
@@ -119,13 +149,45 @@ Resultat Restaurer(const std::string &execution, const FichierSauvegarde &fichie
     return {Etat::Restaure, {}};
 }
 
-// The saved runs, oldest first; a folder that cannot be read is reported through `erreur`.
-bool LesExecutions(std::vector<Execution> &executions, const std::function<void(const std::string &)> &erreur)
+// The store opened, or why not through `erreur`; `absente` when there is none yet.
+bool OuvrirMagasin(MagasinExecutions &magasin, bool &absente, const std::function<void(const std::string &)> &erreur)
 {
-    if (ListerExecutions(executions))
+    absente = false;
+    if (magasin.ouvrir())
         return true;
-    erreur("impossible de lire " + TexteAffichable(DossierExecutions()) + " : " + TexteErreurSysteme(DerniereErreur()));
+    const int code = DerniereErreur();
+    if (code == ENOENT)
+        absente = true;
+    else if (code == EPERM)
+        erreur("refus : " + magasin.refus()
+               + " ; seules les exécutions sauvegardées par l'utilisateur qui lance la commande, dans un dossier que "
+                 "lui seul peut modifier, sont lues (XDG_STATE_HOME ou HOME d'un autre utilisateur, sudo -E ?).");
+    else
+        erreur("impossible de lire " + TexteAffichable(magasin.racine()) + " : " + TexteErreurSysteme(code));
     return false;
+}
+
+// Why run `nom` could not be opened, for `erreur`.
+std::string RaisonExecution(const MagasinExecutions &magasin, const std::string &nom, int code)
+{
+    switch (code) {
+    case ENOENT: return "exécution inconnue : " + TexteAffichable(nom);
+    case EPERM: return "refus : " + magasin.refus() + " ; l'exécution " + TexteAffichable(nom) + " n'est pas lue.";
+    case EWOULDBLOCK:
+        return "l'exécution " + TexteAffichable(nom)
+            + " est tenue par un autre processus (une exécution en cours, ou une restauration) : réessayez une fois "
+              "qu'il a terminé.";
+    default: return "impossible de lire l'exécution " + TexteAffichable(nom) + " : " + TexteErreurSysteme(code);
+    }
+}
+
+std::string Date(std::time_t date)
+{
+    char texte[64] = "";
+    std::tm locale {};
+    if (::localtime_r(&date, &locale))
+        std::strftime(texte, sizeof texte, "%Y-%m-%d %H:%M:%S %Z", &locale);
+    return TexteAffichable(texte);
 }
 
 std::string Pluriel(std::size_t n, const char *singulier, const char *pluriel)
@@ -135,53 +197,115 @@ std::string Pluriel(std::size_t n, const char *singulier, const char *pluriel)
 
 } // namespace
 
-bool RestaurerExecution(const std::string &demandee, const std::function<void(const std::string &)> &dire,
+bool RestaurerExecution(const std::string &demandee, bool simuler, const std::function<void(const std::string &)> &dire,
                         const std::function<void(const std::string &)> &erreur)
 {
+    MagasinExecutions magasin;
+    bool absente = false;
+    if (!OuvrirMagasin(magasin, absente, erreur)) {
+        if (absente)
+            erreur(demandee.empty() ? "aucune exécution sauvegardée dans " + TexteAffichable(magasin.racine()) + "."
+                                    : "exécution inconnue : " + TexteAffichable(demandee));
+        return false;
+    }
+    // What a kill left is settled first; a simulation changes nothing, and settles each such
+    // file below for itself.
+    if (!simuler)
+        magasin.ranger();
+
     std::string execution = demandee;
     if (execution.empty()) {
+        // A run that saved nothing, or whose every file is known not to have been written,
+        // hides nothing: the last run that holds files is the one to put back.
         std::vector<Execution> executions;
-        if (!LesExecutions(executions, erreur))
-            return false;
-        if (executions.empty()) {
-            erreur("aucune exécution sauvegardée dans " + TexteAffichable(DossierExecutions()) + ".");
+        (void)magasin.lister(executions);
+        const auto derniere = std::find_if(executions.rbegin(), executions.rend(),
+                                           [](const Execution &e) { return e.nombreFichiers > 0 || !e.refus.empty(); });
+        if (derniere != executions.rend() && !derniere->refus.empty()) {
+            erreur("refus : " + derniere->refus + " ; l'exécution " + derniere->nom + " n'est pas lue.");
             return false;
         }
-        execution = executions.back().nom;
+        if (derniere == executions.rend()) {
+            erreur("aucune exécution sauvegardée dans " + TexteAffichable(magasin.racine()) + ".");
+            return false;
+        }
+        execution = derniere->nom;
+        dire("Dernière exécution ayant sauvegardé des fichiers : " + execution + " (" + Date(derniere->date) + ")");
     }
 
-    std::vector<FichierSauvegarde> fichiers;
-    if (!LireExecution(execution, fichiers)) {
-        const int code = DerniereErreur();
-        erreur(code == ENOENT
-                   ? "exécution inconnue : " + TexteAffichable(execution)
-                   : "impossible de lire l'exécution " + TexteAffichable(execution) + " : " + TexteErreurSysteme(code));
+    ExecutionOuverte ouverte;
+    if (!magasin.ouvrirExecution(execution, ouverte, simuler)) {
+        erreur(RaisonExecution(magasin, execution, DerniereErreur()));
         return false;
     }
 
-    dire("Restauration de l'exécution " + execution + " :");
+    // Files are put back only beneath the share folder as it is found now, the way the
+    // window finds it.
+    const std::string partage = GetCheminPartage("TALVINOR", nullptr);
+    if (partage.empty()) {
+        erreur("Dossier TALVINOR non trouvé : rien n'est restauré, seul un fichier du partage peut l'être.");
+        return false;
+    }
+    const Descripteur dossierPartage(::open(partage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dossierPartage) {
+        erreur("Dossier TALVINOR non accessible (" + TexteAffichable(partage) + ") : " + TexteErreurSysteme(errno));
+        return false;
+    }
+    const Contexte contexte {partage, dossierPartage.get(), ouverte, simuler};
+
+    dire(std::string(simuler ? "Simulation de la restauration" : "Restauration") + " de l'exécution " + execution
+         + " :");
+    if (!ouverte.partage.empty() && ouverte.partage != partage)
+        dire("Dossier du partage lors de l'exécution : " + TexteAffichable(ouverte.partage)
+             + " ; dossier TALVINOR actuel : " + TexteAffichable(partage));
     std::size_t restaures = 0, deja = 0, refuses = 0;
-    for (const FichierSauvegarde &fichier : fichiers) {
-        const Resultat resultat = Restaurer(execution, fichier);
+    for (FichierSauvegarde &fichier : ouverte.fichiers) {
         const std::string quoi
             = "sous-parc " + TexteAffichable(fichier.sousParc) + " (" + TexteAffichable(fichier.chemin) + ")";
+        Resultat resultat {Etat::NonRestaure, {}};
+        // Written or not, the run could not tell: a simulation settles it as the restore's
+        // tidying would; what cannot be settled is not put back.
+        const Reglement reglement = fichier.fait ? Reglement::Ecrit : ReglerEntree(fichier);
+        if (reglement == Reglement::NonEcrit)
+            continue;
+        if (reglement == Reglement::Inconnu)
+            resultat.raison = "impossible de savoir si l'exécution l'a écrit : " + RaisonLecture(DerniereErreur());
+        else
+            resultat = Restaurer(contexte, fichier);
+
         switch (resultat.etat) {
         case Etat::Restaure:
             ++restaures;
+            if (simuler) {
+                dire("Serait restauré : " + quoi);
+                break;
+            }
             dire("Restauré : " + quoi);
             Journaliser(Importance::Changement, "Modeles.ini restauré : " + quoi + ", exécution " + execution);
+            if (!ouverte.noterRestaure(fichier))
+                dire("(non noté comme restauré dans le manifeste : " + TexteErreurSysteme(DerniereErreur()) + ")");
             break;
         case Etat::DejaOrigine:
             ++deja;
             dire("Déjà dans son état d'origine : " + quoi);
+            if (!simuler && !fichier.restaure)
+                (void)ouverte.noterRestaure(fichier);
             break;
         case Etat::NonRestaure:
             ++refuses;
-            dire("Non restauré : " + quoi + " : " + resultat.raison);
-            Journaliser(Importance::Erreur,
-                        "Modeles.ini non restauré : " + quoi + " : " + resultat.raison + ", exécution " + execution);
+            dire((simuler ? "Ne serait pas restauré : " : "Non restauré : ") + quoi + " : " + resultat.raison);
+            if (!simuler)
+                Journaliser(Importance::Erreur,
+                            "Modeles.ini non restauré : " + quoi + " : " + resultat.raison + ", exécution "
+                                + execution);
             break;
         }
+    }
+    if (simuler) {
+        dire("Simulation : " + Pluriel(restaures, "fichier serait restauré", "fichiers seraient restaurés") + ", "
+             + Pluriel(deja, "déjà dans son état d'origine", "déjà dans leur état d'origine") + ", "
+             + Pluriel(refuses, "ne le serait pas", "ne le seraient pas") + " ; rien n'a été changé.");
+        return refuses == 0;
     }
     const std::string bilan = Pluriel(restaures, "fichier restauré", "fichiers restaurés") + ", "
         + Pluriel(deja, "déjà dans son état d'origine", "déjà dans leur état d'origine") + ", "
@@ -194,20 +318,63 @@ bool RestaurerExecution(const std::string &demandee, const std::function<void(co
 bool ListerLesExecutions(const std::function<void(const std::string &)> &dire,
                          const std::function<void(const std::string &)> &erreur)
 {
+    MagasinExecutions magasin;
+    bool absente = false;
     std::vector<Execution> executions;
-    if (!LesExecutions(executions, erreur))
+    if (OuvrirMagasin(magasin, absente, erreur)) {
+        magasin.ranger();
+        (void)magasin.lister(executions);
+    } else if (!absente) {
         return false;
+    }
     if (executions.empty()) {
-        dire("Aucune exécution sauvegardée dans " + TexteAffichable(DossierExecutions()) + ".");
+        dire("Aucune exécution sauvegardée dans " + TexteAffichable(magasin.racine()) + ".");
         return true;
     }
     for (const Execution &execution : executions) {
-        char date[64] = "";
-        std::tm locale {};
-        if (::localtime_r(&execution.date, &locale))
-            std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %Z", &locale);
-        dire(execution.nom + "  " + TexteAffichable(date) + "  "
-             + Pluriel(execution.nombreFichiers, "fichier", "fichiers"));
+        if (!execution.refus.empty()) {
+            dire(execution.nom + "  " + Date(execution.date) + "  refusée : " + execution.refus);
+            continue;
+        }
+        std::string etat;
+        if (execution.enCours)
+            etat = "en cours";
+        else if (execution.nombreFichiers == 0)
+            etat = "rien à restaurer";
+        else if (execution.restaures == 0)
+            etat = "non restaurée";
+        else if (execution.restaures == execution.nombreFichiers)
+            etat = "restaurée";
+        else
+            etat = std::to_string(execution.restaures) + " sur " + std::to_string(execution.nombreFichiers)
+                + (execution.restaures > 1 ? " restaurés" : " restauré");
+        dire(execution.nom + "  " + Date(execution.date) + "  "
+             + Pluriel(execution.nombreFichiers, "fichier", "fichiers") + "  " + etat + "  "
+             + (execution.partage.empty() ? std::string("partage non enregistré")
+                                          : "partage " + TexteAffichable(execution.partage)));
     }
+    return true;
+}
+
+bool OublierExecution(const std::string &execution, const std::function<void(const std::string &)> &dire,
+                      const std::function<void(const std::string &)> &erreur)
+{
+    MagasinExecutions magasin;
+    bool absente = false;
+    if (!OuvrirMagasin(magasin, absente, erreur)) {
+        if (absente)
+            erreur("exécution inconnue : " + TexteAffichable(execution));
+        return false;
+    }
+    if (!magasin.oublier(execution)) {
+        const int code = DerniereErreur();
+        erreur(code == EWOULDBLOCK ? "l'exécution " + TexteAffichable(execution)
+                       + " est tenue par un autre processus (une exécution en cours, ou une restauration) : elle "
+                         "n'est pas retirée."
+                                   : RaisonExecution(magasin, execution, code));
+        return false;
+    }
+    dire("Exécution " + execution + " retirée, avec ses copies d'origine.");
+    Journaliser(Importance::Bilan, "Exécution sauvegardée " + execution + " retirée : à la demande (--oublier)");
     return true;
 }

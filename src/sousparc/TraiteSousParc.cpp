@@ -191,8 +191,14 @@ try {
         const Bouton reponse
             = AfficherMessage("Le fichier \"Modeles.ini\" du sous-parc \"" + nom() + "\" va être modifié.\nConfirmer ?",
                               GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
-        if (reponse == Bouton::Non)
+        if (reponse == Bouton::Non) {
+            Journaliser(Importance::Avertissement,
+                        "Sous-parc " + nom() + " : Modeles.ini laissé inchangé, réponse Non à la confirmation ("
+                            + std::to_string(changements)
+                            + (changements == 1 ? " ligne non remplacée, " : " lignes non remplacées, ")
+                            + TexteAffichable(FichierModeles.complet()) + ")");
             return true;
+        }
         if (reponse != Bouton::Oui)
             return false;
     }

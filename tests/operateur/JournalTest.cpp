@@ -125,4 +125,56 @@ TEST(Journal, les_erreurs_du_partage_et_une_execution_sans_changement)
     EXPECT_TRUE(NomsDesExecutions(p.executions()).empty()) << "a run that wrote nothing leaves no folder";
 }
 
+// The record tells what the operator chose: each file answered Non is left unchanged, and a
+// run stopped with Annuler says so in its summary.
+TEST(Journal, reponse_non_et_arret_par_annuler)
+{
+    EXIGER_JOURNAL();
+    struct Cas
+    {
+        const char *nom;
+        std::vector<Bouton> reponses; // to the confirmations, in the folder's order
+        bool arretee;
+    };
+    const Cas cas[] = {
+        {"non_puis_annuler", {Bouton::Non, Bouton::Annuler}, true},
+        {"non_puis_oui", {Bouton::Non, Bouton::Oui}, false},
+    };
+    for (const Cas &c : cas) {
+        SCOPED_TRACE(c.nom);
+        PartageEtEtat p;
+        p.sousParc("Premier", "LocAppData\nlocappdata\n");
+        p.sousParc("Second", "LocAppData\n");
+        LireJournal();
+
+        TForm1 fenetre;
+        AccesTForm1::CheminPartage(fenetre) = p.partage.chemin();
+        fenetre.CheckBoxLocalAppData->setChecked(true);
+        fenetre.CheckBoxConfirme->setChecked(true);
+        RepondeurScripte repondeur;
+        for (const Bouton b : c.reponses)
+            repondeur.ajouter(b);
+        repondeur.ajouter(Bouton::Ok);
+        fenetre.ButtonOkClick();
+
+        ASSERT_EQ(repondeur.messages().size(), 3u);
+        // Which sous-parc was asked first is the folder's order.
+        const bool premierDAbord = repondeur.messages()[0].texte.find("\"Premier\"") != std::string::npos;
+        const std::string non = premierDAbord ? "Premier" : "Second";
+        const std::size_t lignes = premierDAbord ? 2 : 1;
+        const std::vector<MessageJournal> messages = LireJournal();
+        const std::string attendu = "Sous-parc " + non
+            + " : Modeles.ini laissé inchangé, réponse Non à la confirmation (" + std::to_string(lignes)
+            + (lignes == 1 ? " ligne non remplacée, " : " lignes non remplacées, ") + p.modeles(non) + ")";
+        EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const MessageJournal &m) {
+            return m.niveau == LOG_WARNING && m.texte == attendu;
+        })) << attendu;
+        EXPECT_EQ(LireOctets(p.modeles(non)), non == "Premier" ? "LocAppData\nlocappdata\n" : "LocAppData\n");
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().niveau, LOG_NOTICE);
+        EXPECT_EQ(messages.back().texte.ends_with(", arrêtée par l'opérateur (Annuler)"), c.arretee)
+            << messages.back().texte;
+    }
+}
+
 } // namespace

@@ -17,7 +17,8 @@ std::string AffichageInjoignable()
 }
 
 const std::string Usage
-    = "Utilisation : modeles-ini [--restaurer [EXÉCUTION] | --lister-executions | --help | --version]\n";
+    = "Utilisation : modeles-ini [--restaurer [--simuler] [EXÉCUTION] | --lister-executions | --oublier EXÉCUTION | "
+      "--help | --version]\n";
 const std::string SansAffichage = "Lancez modeles-ini depuis la session de bureau, ou connectez-vous avec « ssh -X »";
 
 struct Cas
@@ -43,6 +44,21 @@ TEST(LigneDeCommande, options_statuts_et_sorties)
         {"argument_en_trop", {"--version", "--help"}, {}, 2, "", "modeles-ini : argument en trop : --help\n" + Usage},
         {"deux_executions", {"--restaurer", "a", "b"}, {}, 2, "", "modeles-ini : argument en trop : b\n" + Usage},
         {"restaurer_sans_nom", {"--restaurer="}, {}, 2, "", Usage},
+        {"simuler_deux_fois",
+         {"--restaurer", "--simuler", "--simuler"},
+         {},
+         2,
+         "",
+         "modeles-ini : argument en trop : --simuler\n" + Usage},
+        {"simuler_et_deux_executions",
+         {"--restaurer", "a", "--simuler", "b"},
+         {},
+         2,
+         "",
+         "modeles-ini : argument en trop : b\n" + Usage},
+        {"simuler_seul", {"--simuler"}, {}, 2, "", "modeles-ini : option inconnue : --simuler\n" + Usage},
+        {"oublier_deux_executions", {"--oublier", "a", "b"}, {}, 2, "", "modeles-ini : argument en trop : b\n" + Usage},
+        {"oublier_sans_nom", {"--oublier="}, {}, 2, "", "modeles-ini : --oublier sans nom d'exécution\n" + Usage},
         {"lister_avec_argument", {"--lister-executions", "x"}, {}, 2, "", "argument en trop : x\n" + Usage},
         {"sans_affichage",
          {},

@@ -1,7 +1,10 @@
 #include "AutreProcessus.h"
+#include "ExecutionsEcrites.h"
 #include "JournalPrive.h"
 #include "Partage.h"
+#include "PartagesDeTest.h"
 #include "Programme.h"
+#include "ServeurSambaPrive.h"
 
 #include "plateforme/Erreurs.h"
 #include "plateforme/Sauvegarde.h"
@@ -9,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -46,6 +50,10 @@ mode_t Permissions(const std::string &chemin)
     return etat.st_mode & 07777;
 }
 
+// The private smbd publishes `chemin` as TALVINOR: the restore takes the share folder from
+// it, as the window does.
+void Publier(const std::string &chemin) { ServeurSambaPrive::publier(Section("TALVINOR", chemin)); }
+
 // How the restore names a sous-parc's file, in the same locale as the executable.
 std::string Quoi(const PartageEtEtat &p, const std::string &sousParc)
 {
@@ -64,7 +72,9 @@ struct Cas
 // The real run, then the real executable's --lister-executions and --restaurer on it.
 TEST(Restauration, remet_les_originaux_sous_les_gardes_d_une_ecriture)
 {
+    EXIGER_SMBD_PRIVE();
     PartageEtEtat p;
+    Publier(p.partage.chemin());
     auto rien = [](const PartageEtEtat &, const std::string &, std::shared_ptr<void> &) {};
     const Cas cas[] = {
         {"Réception", "[Modeles]\nLocAppData\nfin", rien, ""},
@@ -133,7 +143,7 @@ TEST(Restauration, remet_les_originaux_sous_les_gardes_d_une_ecriture)
     EXPECT_EQ(liste.statut, 0);
     ASSERT_EQ(Lignes(liste.sortie).size(), 1u) << liste.sortie;
     EXPECT_TRUE(liste.sortie.starts_with(execution + "  ")) << liste.sortie;
-    EXPECT_TRUE(liste.sortie.ends_with("  7 fichiers\n")) << liste.sortie;
+    EXPECT_NE(liste.sortie.find("  7 fichiers  non restaurée  partage "), std::string::npos) << liste.sortie;
 
     std::vector<std::shared_ptr<void>> gardes(std::size(cas));
     std::vector<std::string> avant;
@@ -161,7 +171,13 @@ TEST(Restauration, remet_les_originaux_sous_les_gardes_d_une_ecriture)
     EXPECT_EQ(Permissions(p.modeles("Réception")), 0640u);
     EXPECT_EQ(LireOctets(p.modeles("Intact")), "SynLocAppData\r\n");
     EXPECT_EQ(restauration.sortie.find("Intact"), std::string::npos);
+    ASSERT_FALSE(lignes.empty());
+    EXPECT_EQ(lignes.front(),
+              "Dernière exécution ayant sauvegardé des fichiers : " + execution + " ("
+                  + lignes.front().substr(lignes.front().find('(') + 1));
     EXPECT_EQ(lignes.back(), "2 fichiers restaurés, 0 déjà dans son état d'origine, 5 non restaurés.");
+    const Sortie apres = Lancer({"--lister-executions"});
+    EXPECT_NE(apres.sortie.find("  7 fichiers  2 sur 7 restaurés  partage "), std::string::npos) << apres.sortie;
 
     if (JournalPriveIndisponible().empty()) {
         const std::vector<MessageJournal> messages = LireJournal();
@@ -184,10 +200,12 @@ TEST(Restauration, remet_les_originaux_sous_les_gardes_d_une_ecriture)
     EXPECT_TRUE(Contient(lignesEncore, "Restauré : " + Quoi(p, "Bloqué")));
     EXPECT_EQ(LireOctets(p.modeles("Bloqué")), "LocAppData\n");
     EXPECT_EQ(LireOctets(p.modeles("Réception")), cas[0].original);
+    EXPECT_NE(Lancer({"--lister-executions"}).sortie.find("  7 fichiers  3 sur 7 restaurés  "), std::string::npos);
 }
 
 TEST(Restauration, la_derniere_execution_ou_celle_nommee)
 {
+    EXIGER_SMBD_PRIVE();
     PartageEtEtat p;
     DossierTemporaire second;
     p.sousParc("A", "LocAppData");
@@ -199,14 +217,26 @@ TEST(Restauration, la_derniere_execution_ou_celle_nommee)
     const std::vector<std::string> executions = NomsDesExecutions(p.executions());
     ASSERT_EQ(executions.size(), 2u);
 
+    Publier(second.chemin());
     const Sortie derniere = Lancer({"--restaurer"});
     EXPECT_EQ(derniere.statut, 0) << derniere.sortie;
     EXPECT_EQ(LireOctets(second / "B/Modeles.ini"), "LocAppData");
     EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
 
+    // The first run's file is not beneath the share as it is published now: refused.
+    const Sortie ailleurs = Lancer({"--restaurer=" + executions[0]});
+    EXPECT_EQ(ailleurs.statut, 1);
+    EXPECT_TRUE(Contient(Lignes(ailleurs.sortie),
+                         "Non restauré : " + Quoi(p, "A") + " : hors du dossier du partage TALVINOR ("
+                             + TexteAffichable(second.chemin()) + ")"))
+        << ailleurs.sortie;
+    EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
+
+    Publier(p.partage.chemin());
     const Sortie premiere = Lancer({"--restaurer=" + executions[0]});
     EXPECT_EQ(premiere.statut, 0) << premiere.sortie;
     EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData");
+    ASSERT_FALSE(Lignes(premiere.sortie).empty());
     EXPECT_EQ(Lignes(premiere.sortie).back(), "1 fichier restauré, 0 déjà dans son état d'origine, 0 non restauré.");
 
     struct Inconnue
@@ -229,6 +259,284 @@ TEST(Restauration, la_derniere_execution_ou_celle_nommee)
     const Sortie vide = Lancer({"--restaurer"}, {"XDG_STATE_HOME=" + (second / "aucun")});
     EXPECT_EQ(vide.statut, 1);
     EXPECT_EQ(vide.erreurs, "modeles-ini : aucune exécution sauvegardée dans " + (second / "aucun/modeles-ini.\n"));
+}
+
+// A run that saved nothing, later than the one that did, does not take its place: the
+// restore takes the last run holding files, and says which.
+TEST(Restauration, une_execution_sans_fichier_ne_cache_pas_la_derniere)
+{
+    EXIGER_SMBD_PRIVE();
+    PartageEtEtat p;
+    p.sousParc("A", "SynLocAppData\r\n");
+    Publier(p.partage.chemin());
+    const std::string partage = p.partage.chemin();
+    const std::string avecFichiers = NomIlYA(120);
+    EcrireExecution(p.executions(), avecFichiers, {{"A", p.modeles("A"), "LocAppData\n", "SynLocAppData\r\n"}},
+                    nullptr);
+    // Left by a run whose only rewrite failed: a manifest with no entry, of each version.
+    EcrireExecution(p.executions(), NomIlYA(60), {}, nullptr);
+    EcrireExecution(p.executions(), NomIlYA(30), {}, &partage);
+
+    const Sortie s = Lancer({"--restaurer"});
+    EXPECT_EQ(s.statut, 0) << s.sortie << s.erreurs;
+    const std::vector<std::string> lignes = Lignes(s.sortie);
+    ASSERT_FALSE(lignes.empty()) << s.erreurs;
+    EXPECT_TRUE(lignes.front().starts_with("Dernière exécution ayant sauvegardé des fichiers : " + avecFichiers))
+        << s.sortie;
+    EXPECT_TRUE(Contient(lignes, "Restauré : " + Quoi(p, "A"))) << s.sortie;
+    EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData\n");
+}
+
+const std::string Refus = "modeles-ini : refus : ";
+const std::string PasLu = " ; seules les exécutions sauvegardées par l'utilisateur qui lance la commande";
+
+// Root restoring from a state folder that another user could have written (sudo -E, a
+// service, a shared folder): nothing in it is read, nothing is written anywhere.
+TEST(Restauration, un_dossier_d_etat_qu_un_autre_peut_ecrire_n_est_pas_lu)
+{
+    EXIGER_SMBD_PRIVE();
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give files to another user";
+    const uid_t autre = 65534; // nobody
+    struct Cas
+    {
+        const char *nom;
+        // Gives the run's store (`executions`, run `nom`) to the other user, some way.
+        std::function<void(const std::string &executions, const std::string &nom)> ceder;
+        std::function<std::string(const std::string &executions, const std::string &nom)> erreur;
+        std::string raisonCopie; // refused file by file instead: the legitimate file's reason (empty: restored)
+        bool avecPartage = false; // a manifest of version 2
+    };
+    auto chown = [autre](const std::string &chemin) { ASSERT_EQ(::lchown(chemin.c_str(), autre, autre), 0) << chemin; };
+    const Cas cas[] = {
+        {"magasin_a_un_autre",
+         [&](const std::string &x, const std::string &nom) {
+             for (const auto &e : fs::recursive_directory_iterator(x))
+                 chown(e.path());
+             chown(x);
+             (void)nom;
+         },
+         [](const std::string &x, const std::string &) {
+             return Refus + "le dossier " + x + " appartient à l'utilisateur nobody et non à root" + PasLu;
+         },
+         ""},
+        {"magasin_ouvert_a_tous", [](const std::string &x, const std::string &) { ::chmod(x.c_str(), 0777); },
+         [](const std::string &x, const std::string &) {
+             return Refus + "le dossier " + x + " peut être modifié par d'autres utilisateurs que le sien (droits 0777)"
+                 + PasLu;
+         },
+         ""},
+        {"magasin_lien",
+         [&](const std::string &x, const std::string &) {
+             fs::rename(x, x + ".vrai");
+             fs::create_directory_symlink(x + ".vrai", x);
+         },
+         [](const std::string &x, const std::string &) {
+             return Refus + "le dossier " + x + " est un lien symbolique" + PasLu;
+         },
+         ""},
+        {"execution_a_un_autre", [&](const std::string &x, const std::string &nom) { chown(x + "/" + nom); },
+         [](const std::string &x, const std::string &nom) {
+             return Refus + "le dossier " + x + "/" + nom + " appartient à l'utilisateur nobody et non à root";
+         },
+         ""},
+        {"manifeste_a_un_autre",
+         [&](const std::string &x, const std::string &nom) { chown(x + "/" + nom + "/manifeste"); },
+         [](const std::string &x, const std::string &nom) {
+             return Refus + "le manifeste " + x + "/" + nom
+                 + "/manifeste appartient à l'utilisateur nobody et non à root";
+         },
+         ""},
+        {"manifeste_inscriptible_par_le_groupe",
+         [&](const std::string &x, const std::string &nom) { ::chmod((x + "/" + nom + "/manifeste").c_str(), 0620); },
+         [](const std::string &x, const std::string &nom) {
+             return Refus + "le manifeste " + x + "/" + nom
+                 + "/manifeste peut être modifié par d'autres utilisateurs que le sien (droits 0620)";
+         },
+         ""},
+        {"manifeste_lien",
+         [&](const std::string &x, const std::string &nom) {
+             const std::string m = x + "/" + nom + "/manifeste";
+             fs::rename(m, x + "/ailleurs");
+             chown(x + "/ailleurs");
+             fs::create_symlink(x + "/ailleurs", m);
+         },
+         [](const std::string &x, const std::string &nom) {
+             return Refus + "le manifeste " + x + "/" + nom + "/manifeste est un lien symbolique";
+         },
+         ""},
+        {"copie_a_un_autre",
+         [&](const std::string &x, const std::string &nom) { chown(x + "/" + nom + "/2.original"); }, nullptr,
+         "copie d'origine refusée : 2.original appartient à l'utilisateur nobody et non à root", true},
+        // The first version kept the old file itself, with its owner, as its copy: one name,
+        // in the user's private folder, its bytes checked by their hash.
+        {"ancienne_copie_a_son_proprietaire",
+         [&](const std::string &x, const std::string &nom) {
+             chown(x + "/" + nom + "/2.original");
+             ::chmod((x + "/" + nom + "/2.original").c_str(), 0664);
+         },
+         nullptr, ""},
+    };
+    for (const Cas &c : cas) {
+        SCOPED_TRACE(c.nom);
+        PartageEtEtat p;
+        DossierTemporaire dehors;
+        const std::string victime = dehors / "victime";
+        EcrireOctets(victime, "root:x:0:0:root:/root:/bin/bash\n");
+        p.sousParc("A", "SynLocAppData\r\n");
+        Publier(p.partage.chemin());
+        const std::string partage = p.partage.chemin();
+        // What another user wrote: a file outside the share to be "restored" with its bytes,
+        // and a genuine-looking entry of the share.
+        const std::string nom = NomIlYA(60);
+        EcrireExecution(p.executions(), nom,
+                        {{"A", victime, "toor::0:0::/:/bin/sh\n", "root:x:0:0:root:/root:/bin/bash\n"},
+                         {"A", p.modeles("A"), "LocAppData\n", "SynLocAppData\r\n"}},
+                        c.avecPartage ? &partage : nullptr);
+        c.ceder(p.executions(), nom);
+
+        const Sortie s = Lancer({"--restaurer"});
+        EXPECT_EQ(s.statut, 1) << s.sortie << s.erreurs;
+        EXPECT_EQ(LireOctets(victime), "root:x:0:0:root:/root:/bin/bash\n");
+        if (c.erreur) {
+            EXPECT_TRUE(s.erreurs.starts_with(c.erreur(p.executions(), nom))) << s.erreurs;
+            EXPECT_EQ(s.sortie, "");
+            EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
+        } else {
+            const std::vector<std::string> lignes = Lignes(s.sortie);
+            EXPECT_TRUE(Contient(lignes,
+                                 "Non restauré : sous-parc A (" + victime + ") : hors du dossier du partage TALVINOR ("
+                                     + p.partage.chemin() + ")"))
+                << s.sortie;
+            if (c.raisonCopie.empty()) {
+                EXPECT_TRUE(Contient(lignes, "Restauré : " + Quoi(p, "A"))) << s.sortie;
+                EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData\n");
+            } else {
+                EXPECT_TRUE(Contient(lignes, "Non restauré : " + Quoi(p, "A") + " : " + c.raisonCopie)) << s.sortie;
+                EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
+            }
+        }
+    }
+}
+
+// Whatever the manifest names, only a sous-parc's Modeles.ini beneath the share as it is
+// published now is written, looked up as a run looks it up.
+TEST(Restauration, seul_le_modeles_ini_d_un_sous_parc_du_partage_est_remis)
+{
+    EXIGER_SMBD_PRIVE();
+    // Manifests of both versions: the first as today's runs write it, the second with its share's line.
+    for (const bool avecPartage : {false, true}) {
+        SCOPED_TRACE(avecPartage ? "version 2" : "version 1");
+        PartageEtEtat p;
+        DossierTemporaire dehors;
+        const std::string partage = p.partage.chemin();
+        const std::string nouveau = "SynLocAppData\r\n";
+        fs::create_directories(dehors / "sousparc");
+        fs::create_directories(p.partage / "A/B");
+        fs::create_directories(p.partage / "M");
+        const std::string lienHors = (dehors / "cible");
+        struct Cas
+        {
+            std::string sousParc;
+            std::string chemin; // where the entry says, holding what the run wrote
+            std::string raison; // empty: restored
+        };
+        const std::string pasCeluiDeA = "ce n'est pas le Modeles.ini du sous-parc A";
+        const Cas cas[] = {
+            {"A", dehors / "victime", "hors du dossier du partage TALVINOR (" + partage + ")"},
+            {"A", partage + "/../" + fs::path(dehors.chemin()).filename().string() + "/Modeles.ini", pasCeluiDeA},
+            {"A", partage + "/A/B/Modeles.ini", pasCeluiDeA},
+            {"A", partage + "/A/autre.ini", pasCeluiDeA},
+            {"B", partage + "/A/Modeles.ini", "ce n'est pas le Modeles.ini du sous-parc B"},
+            {"..", partage + "/../Modeles.ini", "ce n'est pas le Modeles.ini d'un sous-parc du partage"},
+            {"L", partage + "/L/Modeles.ini", "le sous-parc est un lien symbolique : il n'est pas suivi"},
+            {"M", partage + "/M/Modeles.ini", "le fichier est un lien qui mène hors du partage : il n'est pas suivi"},
+            {"Bon", partage + "/Bon/Modeles.ini", ""},
+        };
+        fs::create_directory_symlink(dehors / "sousparc", p.partage / "L");
+        fs::create_symlink(lienHors, p.partage / "M/Modeles.ini");
+        fs::create_directory(p.partage / "Bon");
+        std::vector<EntreeEcrite> entrees;
+        for (const Cas &c : cas) {
+            std::string cible = c.chemin;
+            if (c.sousParc == "L")
+                cible = dehors / "sousparc/Modeles.ini";
+            else if (c.sousParc == "M")
+                cible = lienHors;
+            else if (c.sousParc == "..")
+                cible.clear(); // /tmp/Modeles.ini: never made, never looked at
+            if (!cible.empty())
+                EcrireOctets(cible, nouveau);
+            entrees.push_back({c.sousParc, c.chemin, "LocAppData\n", nouveau});
+        }
+        Publier(partage);
+        EcrireExecution(p.executions(), NomIlYA(60), entrees, avecPartage ? &partage : nullptr);
+
+        const Sortie s = Lancer({"--restaurer"});
+        EXPECT_EQ(s.statut, 1) << s.sortie << s.erreurs;
+        const std::vector<std::string> lignes = Lignes(s.sortie);
+        for (const Cas &c : cas) {
+            SCOPED_TRACE(c.chemin);
+            const std::string quoi = "sous-parc " + c.sousParc + " (" + TexteAffichable(c.chemin) + ")";
+            if (c.raison.empty()) {
+                EXPECT_TRUE(Contient(lignes, "Restauré : " + quoi)) << s.sortie;
+                EXPECT_EQ(LireOctets(c.chemin), "LocAppData\n");
+            } else {
+                EXPECT_TRUE(Contient(lignes, "Non restauré : " + quoi + " : " + c.raison)) << s.sortie;
+            }
+        }
+        for (const std::string &intact :
+             {dehors / "victime", dehors / "Modeles.ini", partage + "/A/B/Modeles.ini", partage + "/A/autre.ini",
+              partage + "/A/Modeles.ini", dehors / "sousparc/Modeles.ini", lienHors})
+            EXPECT_EQ(LireOctets(intact), nouveau) << intact;
+        EXPECT_FALSE(fs::exists(p.partage / "../Modeles.ini"));
+        EXPECT_TRUE(fs::is_symlink(p.partage / "M/Modeles.ini"));
+        ASSERT_FALSE(lignes.empty()) << s.erreurs;
+        EXPECT_EQ(lignes.back(), "1 fichier restauré, 0 déjà dans son état d'origine, 8 non restaurés.");
+    }
+}
+
+// --simuler says what the restore would do, file by file, and changes nothing: neither the
+// files nor the record of what was restored.
+TEST(Restauration, la_simulation_dit_ce_qui_serait_fait_sans_rien_changer)
+{
+    EXIGER_SMBD_PRIVE();
+    PartageEtEtat p;
+    p.sousParc("A", "LocAppData\n");
+    p.sousParc("B", "LocAppData\n");
+    Executer(p.partage.chemin());
+    EcrireOctets(p.modeles("B"), "changé depuis\r\n");
+    Publier(p.partage.chemin());
+    const std::vector<std::string> executions = NomsDesExecutions(p.executions());
+    ASSERT_EQ(executions.size(), 1u);
+    const std::string manifeste = p.executions() + "/" + executions[0] + "/manifeste";
+    const std::string avant = LireOctets(manifeste);
+
+    for (const std::vector<std::string> &arguments : {std::vector<std::string> {"--restaurer", "--simuler"},
+                                                      {"--restaurer", "--simuler", executions[0]},
+                                                      {"--restaurer", executions[0], "--simuler"}}) {
+        const Sortie s = Lancer(arguments);
+        EXPECT_EQ(s.statut, 1) << s.sortie << s.erreurs;
+        const std::vector<std::string> lignes = Lignes(s.sortie);
+        EXPECT_TRUE(Contient(lignes, "Simulation de la restauration de l'exécution " + executions[0] + " :"))
+            << s.sortie;
+        EXPECT_TRUE(Contient(lignes, "Serait restauré : " + Quoi(p, "A"))) << s.sortie;
+        EXPECT_TRUE(Contient(
+            lignes, "Ne serait pas restauré : " + Quoi(p, "B") + " : le fichier a été modifié depuis l'exécution"))
+            << s.sortie;
+        ASSERT_FALSE(lignes.empty());
+        EXPECT_EQ(lignes.back(),
+                  "Simulation : 1 fichier serait restauré, 0 déjà dans son état d'origine, 1 ne le "
+                  "serait pas ; rien n'a été changé.");
+        EXPECT_EQ(LireOctets(p.modeles("A")), "SynLocAppData\r\n");
+        EXPECT_EQ(LireOctets(manifeste), avant);
+    }
+    EXPECT_NE(Lancer({"--lister-executions"}).sortie.find("  2 fichiers  non restaurée  "), std::string::npos);
+
+    const Sortie s = Lancer({"--restaurer"});
+    EXPECT_EQ(s.statut, 1);
+    EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData\n");
+    EXPECT_NE(Lancer({"--lister-executions"}).sortie.find("  2 fichiers  1 sur 2 restauré  "), std::string::npos);
 }
 
 } // namespace

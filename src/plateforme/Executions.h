@@ -1,0 +1,128 @@
+#pragma once
+
+// The store of saved runs as it is read back, tidied and pruned: what --lister-executions,
+// --restaurer and --oublier see, and what a run tidies before it starts. Sauvegarde writes.
+
+#include "Chemin.h"
+#include "Descripteur.h"
+#include "Sauvegarde.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plateforme {
+
+// Why a folder or a file of the store cannot be trusted, in French ("appartient à
+// l'utilisateur nobody et non à root"); empty when it is the user's and nobody else may
+// write it. Checked on what was opened (fstat), never on a name looked up again.
+std::string RefusNonPrive(const struct stat &etat, bool dossier);
+
+// One run of the store, opened: its folder and its manifest, whose lock keeps any other
+// tidying or restore away while this is open. Every entry of the manifest is in
+// `fichiers`, confirmed or not (FichierSauvegarde::fait).
+class ExecutionOuverte
+{
+public:
+    std::string nom;
+    int version = 0;
+    std::string partage; // the share folder of the run; empty for a version 1 manifest
+    std::vector<FichierSauvegarde> fichiers;
+
+    // The saved copy of `fichier`, opened for reading, once it is known to be a regular file
+    // of the user's alone (EPERM otherwise, `refus` saying why).
+    bool ouvrirCopie(const FichierSauvegarde &fichier, Descripteur &copie, std::string &refus) const;
+    // Records that `fichier` holds its original bytes again (a line `restaure`), durable
+    // before this returns.
+    bool noterRestaure(FichierSauvegarde &fichier);
+
+private:
+    friend class MagasinExecutions;
+    Descripteur dossier_;
+    Descripteur manifeste_;
+    bool lectureSeule_ = true;
+};
+
+// How long saved runs are kept: older ones, and those beyond the newest `nombre`, are removed
+// when a run starts.
+struct Retention
+{
+    std::time_t age = 90 * 24 * 3600;
+    std::size_t nombre = 20;
+};
+
+class MagasinExecutions
+{
+public:
+    explicit MagasinExecutions(std::string racine = DossierExecutions());
+
+    const std::string &racine() const { return racine_; }
+
+    // Opens the store's folder. False with DerniereErreur: ENOENT when there is none yet,
+    // EPERM when it is not the user's alone (refus() says why), another code otherwise.
+    bool ouvrir();
+    const std::string &refus() const { return refus_; }
+
+    // After a kill: removes the runs with nothing saved and the leftovers no manifest names,
+    // and settles each entry whose file was not known to be written (confirmed when the file
+    // holds what the run wrote, forgotten otherwise). A run another process holds is left
+    // alone. `retire` is told of each run removed, with why.
+    void ranger(const std::function<void(const std::string &nom, const std::string &pourquoi)> &retire = {});
+
+    // Removes the runs older than `retention.age`, then those beyond the newest
+    // `retention.nombre`, each told to `retire`.
+    void elaguer(const Retention &retention, std::time_t maintenant,
+                 const std::function<void(const std::string &nom, const std::string &pourquoi)> &retire);
+
+    // The runs, oldest first, each with what its manifest tells.
+    bool lister(std::vector<Execution> &executions);
+
+    // Opens run `nom`, locked (shared when `lectureSeule`). False with DerniereErreur:
+    // ENOENT for a name that is not a run, EPERM when it is not the user's alone (refus()),
+    // EWOULDBLOCK when another process holds it (a run going on), EBADMSG for a damaged
+    // manifest.
+    bool ouvrirExecution(const std::string &nom, ExecutionOuverte &execution, bool lectureSeule = false);
+
+    // Removes run `nom` and everything of ours in it; the same failures as ouvrirExecution.
+    bool oublier(const std::string &nom);
+
+private:
+    std::string racine_;
+    Descripteur dossier_;
+    std::string refus_;
+};
+
+// A run's name as the store makes them (20261216T231502.123456Z, or -2, -3... after it).
+bool EstNomExecution(const std::string &nom);
+
+// What became of a file whose entry has no confirmation, as the file on disk tells now.
+enum class Reglement {
+    Ecrit, // it holds what the run wrote
+    NonEcrit, // it holds something else, or is gone
+    Inconnu, // it cannot be read now (DerniereErreur): to be settled another time
+};
+Reglement ReglerEntree(const FichierSauvegarde &fichier);
+
+// The SHA-256 of the regular file at `chemin`, looked up as a run looks it up (beneath its
+// share when it has one), opened without waiting on another's lease.
+bool EmpreinteDuFichier(const Chemin &chemin, std::string &empreinte);
+
+// The sous-parc `sousParc` of the share folder `cheminPartage`, open as `partage`: a direct
+// sub-folder, never reached through a link (RESOLVE_BENEATH, no link followed), opened as
+// `dossier`; `modeles` and `bloque` its two files, looked up beneath the share as a run
+// does. EINVAL for a name that is not one folder name; ELOOP for a link.
+bool OuvrirSousParc(const std::string &cheminPartage, int partage, const std::string &sousParc, Descripteur &dossier,
+                    Chemin &modeles, Chemin &bloque);
+
+// Whether `chemin` is a name whose link leads out of its share (never followed).
+bool MeneHorsDuPartage(const Chemin &chemin);
+
+// Before a run: the store tidied (MagasinExecutions::ranger) and pruned (elaguer, with the
+// default Retention), each run removed named in the system log.
+void RangerAvantExecution(std::time_t maintenant = std::time(nullptr));
+
+} // namespace plateforme
