@@ -9,6 +9,7 @@
 #include "FluxLignes.h"
 #include "LectureEcriture.h"
 #include "ModesPartage.h"
+#include "Quarantaine.h"
 #include "Reprise.h"
 #include "Resolution.h"
 
@@ -619,10 +620,14 @@ Issue echanger(RemplacementPret &pret)
         return echec(doute);
     }
 
-    // The old file is removed, or stays where it is kept. Our guard goes when it is closed.
+    // The old file is removed, or stays where it is kept. A server that looked its name up
+    // just before the exchange may still be about to open it: it meets our lease a while
+    // longer, and then opens the name again (Quarantaine).
     if (!pret.ancienConserve)
         ::unlinkat(ailleurs, nom.c_str(), 0);
     pret.temporaire.nomme = false;
+    if (garde == Garde::Bail)
+        Quarantaine::globale().garder(std::move(pret.original));
     return Issue::Ecrit;
 }
 

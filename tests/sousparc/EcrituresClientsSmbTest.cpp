@@ -9,7 +9,8 @@
 // between: the client's open then meets the old file, replaced meanwhile.
 //
 // Runs inside scripts/smbd-prive (skipped otherwise). MODELES_TOURS_SMB sets how many runs
-// are made (6 by default); MODELES_RETARD_SMB_US the delay, in microseconds.
+// are made (6 by default); MODELES_RETARD_SMB_US the delay, in microseconds (0: none,
+// smbd is not traced).
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
 #include "ServeurSambaPrive.h"
@@ -34,6 +35,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -285,8 +287,13 @@ TEST_F(EcrituresClientsSmb, AucuneEcritureAcquitteeNEstPerdue)
                                + "\n    read only = no\n    guest ok = yes\n    force user = root\n");
     const pid_t smbd = pidSmbd();
     ASSERT_GT(smbd, 0);
-    SmbdRalenti ralenti(smbd, selonEnvironnement("MODELES_RETARD_SMB_US", 2000));
-    ASSERT_TRUE(ralenti.attache());
+    // 0: the server at its own pace, not traced.
+    const int retard = selonEnvironnement("MODELES_RETARD_SMB_US", 2000);
+    std::optional<SmbdRalenti> ralenti;
+    if (retard > 0) {
+        ralenti.emplace(smbd, retard);
+        ASSERT_TRUE(ralenti->attache());
+    }
 
     Bilan bilan;
     const int tours = selonEnvironnement("MODELES_TOURS_SMB", 6);
