@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 namespace plateforme {
@@ -47,17 +46,15 @@ timespec delaiJusqua(std::chrono::steady_clock::time_point fin)
 
 std::size_t ReleverLimiteDescripteurs()
 {
-    static std::once_flag fait;
-    std::call_once(fait, [] {
-        struct rlimit limite = {};
-        if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur >= limite.rlim_max)
-            return;
-        limite.rlim_cur = limite.rlim_max;
-        (void)::setrlimit(RLIMIT_NOFILE, &limite); // refused for an unlimited hard limit: kept as it was
-    });
     struct rlimit limite = {};
     if (::getrlimit(RLIMIT_NOFILE, &limite) != 0)
         return 1024;
+    if (limite.rlim_cur < limite.rlim_max) {
+        const rlim_t avant = limite.rlim_cur;
+        limite.rlim_cur = limite.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limite) != 0) // refused for an unlimited hard limit
+            limite.rlim_cur = avant;
+    }
     return limite.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(limite.rlim_cur);
 }
 

@@ -81,7 +81,7 @@ private:
     std::thread thread_;
 };
 
-// Raises this process's soft limit of open descriptors to its hard limit, once: a run holds
+// Raises this process's soft limit of open descriptors to its hard limit: a run holds
 // many at once (the rewrites made ready, and the old files just replaced). Returns the soft
 // limit now in force.
 std::size_t ReleverLimiteDescripteurs();
