@@ -467,42 +467,117 @@ RemplacementPret::~RemplacementPret() { (void)rendreLieu(); }
 Emplacement RemplacementPret::rendreLieu()
 {
     if (temporaire.nomme)
-        ::unlinkat(dossierNouveau, nomNouveau.c_str(), 0);
+        ::unlinkat(lieu.dossier, nomTemporaire.c_str(), 0);
     temporaire = Temporaire {};
     original.fermer();
     return std::move(lieu);
 }
 
+namespace {
+
+bool avant(const timespec &a, const timespec &b)
+{
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// Gives the new file the old one's owner, attributes and DOS attributes (with the archive
+// bit); its permission bits are given last, once it is written.
+bool donnerMetadonnees(RemplacementPret &pret)
+{
+    const int temporaire = pret.temporaire.fd.get();
+    if (::fchown(temporaire, pret.etat.st_uid, pret.etat.st_gid) != 0)
+        return Echouer(errno);
+    return memesAttributs(pret.original.get(), temporaire, NomAttributDos)
+        && marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat, false);
+}
+
+// Whether `cible` has the owner, group, permission bits and extended attributes (but for
+// the DOS attributes, compared apart) of `source`.
+bool memesMetadonnees(int source, int cible, const struct stat &etatSource, bool &memes)
+{
+    memes = false;
+    struct stat etatCible;
+    if (::fstat(cible, &etatCible) != 0)
+        return Echouer(errno);
+    if (etatCible.st_uid != etatSource.st_uid || etatCible.st_gid != etatSource.st_gid
+        || (etatCible.st_mode & 07777) != (etatSource.st_mode & 07777))
+        return true;
+    std::vector<std::string> aSource, aCible;
+    if (!nomsAttributs(source, aSource) || !nomsAttributs(cible, aCible))
+        return false;
+    std::erase(aSource, std::string(NomAttributDos));
+    std::erase(aCible, std::string(NomAttributDos));
+    std::sort(aSource.begin(), aSource.end());
+    std::sort(aCible.begin(), aCible.end());
+    if (aSource != aCible)
+        return true;
+    std::string a(4096, '\0'), b(4096, '\0');
+    for (const std::string &nom : aSource) {
+        ssize_t ta, tb;
+        if (!lireAttribut(source, nom.c_str(), a, ta) || !lireAttribut(cible, nom.c_str(), b, tb))
+            return false;
+        if (ta != tb
+            || (ta > 0 && std::string_view(a.data(), std::size_t(ta)) != std::string_view(b.data(), std::size_t(tb))))
+            return true;
+    }
+    memes = true;
+    return true;
+}
+
+// The old file, exchanged out and checked, is let go: its name removed and its descriptor,
+// with our guard, closed. The one place where the old file leaves our hands. A server that
+// looked its name up just before the exchange may still be about to open it: it meets our
+// lease a while longer, and then opens the name again (Quarantaine).
+void laisserAncien(RemplacementPret &pret)
+{
+    ::unlinkat(pret.lieu.dossier, pret.nomTemporaire.c_str(), 0);
+    pret.temporaire.nomme = false;
+    if (pret.garde == Garde::Bail)
+        Quarantaine::globale().garder(std::move(pret.original));
+    pret.original.fermer();
+}
+
+} // namespace
+
 Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_view contenuLu,
-                        const NouveauContenu &nouveau, Conservation *conservation, bool gardeAncien,
-                        RemplacementPret &pret)
+                        const NouveauContenu &nouveau, Conservation *conservation, RemplacementPret &pret)
 {
     pret.lieu = std::move(lieu);
     const Emplacement &ici = pret.lieu;
-    if (!ouvrirOriginal(ici, lu, contenuLu, pret.original, pret.etat, &pret.garde, &pret.valeurDos,
-                        nouveau.lignesEnFlux != nullptr))
+    // Only looked at: opened for reading, without waiting for anyone (a holder of a lease
+    // on it makes this fail as busy rather than wait), and without any guard.
+    timespec avantLecture = {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &avantLecture);
+    if (!resolution::ouvrirOrdinaire(ici.dossier, ici.nom.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, pret.original,
+                                     pret.etat)) {
+        if (DerniereErreur() == EWOULDBLOCK)
+            DefinirDerniereErreur(EBUSY);
         return Issue::Echec;
+    }
+    const bool enFlux = AccesFichierLu::enFlux(lu) && contenuLu.empty();
+    if (!AccesFichierLu::memeFichier(lu, pret.etat)
+        || (enFlux ? AccesFichierLu::taille(lu) : off_t(contenuLu.size())) != pret.etat.st_size) {
+        Echouer(ErreurModifieDepuisLecture);
+        return Issue::Echec;
+    }
     if (pret.etat.st_nlink > 1)
         return Issue::ImpossibleParRenommage; // the other names would keep the old content
-
-    // The new file is made where the old one is to be kept, when it can be kept as it is
-    // (same mount): the exchange of the two names then leaves it there, and nothing is
-    // copied. Otherwise beside it, under the fixed name.
-    pret.ancienConserve = conservation && gardeAncien
-        && conservation->placePourAncien(pret.original.get(), pret.etat.st_dev, pret.dossierNouveau, pret.nomNouveau);
-    if (!pret.ancienConserve) {
-        pret.dossierNouveau = ici.dossier;
-        pret.nomNouveau = nomFixe(ici.nom);
+    if (!lireValeurDos(pret.original.get(), pret.valeurDos))
+        return Issue::Echec;
+    // Samba refuses its clients a write to a file marked read-only by one of them.
+    if (pret.valeurDos && DecoderAttributsDos(*pret.valeurDos).value_or(0) & DosLectureSeule) {
+        Echouer(EACCES);
+        return Issue::Echec;
     }
-    if (!creerTemporaire(pret.dossierNouveau, pret.nomNouveau, pret.temporaire))
+    // Any change of its metadata after this shows as a later change time.
+    pret.changement = pret.etat.st_ctim;
+    pret.changementSur = avant(pret.etat.st_ctim, avantLecture);
+
+    pret.nomTemporaire = nomFixe(ici.nom);
+    if (!creerTemporaire(ici.dossier, pret.nomTemporaire, pret.temporaire))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
     const int temporaire = pret.temporaire.fd.get();
-    if (::fchown(temporaire, pret.etat.st_uid, pret.etat.st_gid) != 0
-        || !memesAttributs(pret.original.get(), temporaire, NomAttributDos))
-        return Issue::ImpossibleParRenommage;
-    // The new file holds the old one's other attributes now; its DOS attributes are the old
-    // ones (read under the guard) with the archive bit.
-    if (!marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat, false))
+    if (!donnerMetadonnees(pret))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
 
     // A large content's write-back starts as it is written, while the rest is being made.
@@ -530,26 +605,38 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return Issue::Echec;
     }
     pret.taille = std::size_t(position);
-    if (conservation && !conservation->conserver(pret.original.get(), pret.ancienConserve, empreintes))
+    if (conservation && !conservation->conserver(pret.original.get(), empreintes))
         return Issue::Echec;
+    // Closed: our own open would stand in the way of the guard, taken later on a new one.
+    pret.original.fermer();
     return Issue::Ecrit;
 }
 
 bool flusherTemporaire(RemplacementPret &pret) { return ::fsync(pret.temporaire.fd.get()) == 0 || Echouer(errno); }
 
-bool reprendreGarde(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu)
+bool garder(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu)
 {
     pret.original.fermer();
-    if (!ouvrirOriginal(pret.lieu, lu, contenuLu, pret.original, pret.etat, &pret.garde, &pret.valeurDos))
+    struct stat vu;
+    std::optional<std::string> dos;
+    if (!ouvrirOriginal(pret.lieu, lu, contenuLu, pret.original, vu, &pret.garde, &dos))
         return false;
-    // Its owner, permissions or attributes may have changed meanwhile: given again.
-    const int temporaire = pret.temporaire.fd.get();
-    if (::fchown(temporaire, pret.etat.st_uid, pret.etat.st_gid) != 0)
-        return Echouer(errno);
-    if (!memesAttributs(pret.original.get(), temporaire, NomAttributDos)
-        || !marquerArchiveSelon(temporaire, pret.valeurDos, pret.etat, false))
+    if (vu.st_nlink > 1) // a name given to it since: that one would keep the old content
+        return Echouer(ErreurModifieDepuisLecture);
+    // Unchanged since they were given when its change time is the same and was older than
+    // our look at them; otherwise they are compared.
+    bool memes = vu.st_ctim.tv_sec == pret.changement.tv_sec && vu.st_ctim.tv_nsec == pret.changement.tv_nsec
+        && dos == pret.valeurDos;
+    if (memes && !pret.changementSur && !memesMetadonnees(pret.original.get(), pret.temporaire.fd.get(), vu, memes))
         return false;
-    if (::fchmod(temporaire, pret.etat.st_mode & 07777) != 0)
+    pret.etat = vu;
+    pret.valeurDos = std::move(dos);
+    if (memes)
+        return true;
+    // Its owner, permissions or attributes may have changed since: given again, flushed.
+    if (!donnerMetadonnees(pret))
+        return false;
+    if (::fchmod(pret.temporaire.fd.get(), pret.etat.st_mode & 07777) != 0)
         return Echouer(errno);
     return flusherTemporaire(pret);
 }
@@ -560,8 +647,7 @@ Issue echanger(RemplacementPret &pret)
     const int original = pret.original.get();
     const struct stat &etat = pret.etat;
     const Garde garde = pret.garde;
-    const int ailleurs = pret.dossierNouveau;
-    const std::string &nom = pret.nomNouveau;
+    const std::string &nom = pret.nomTemporaire;
     // Our name, if given, goes with `pret`.
     auto echec = [](int code) {
         Echouer(code);
@@ -570,7 +656,7 @@ Issue echanger(RemplacementPret &pret)
 
     if (const int code = etape(EtapeRemplacement::TemporaireEcrit, original))
         return echec(code);
-    if (!nommer(ailleurs, nom, pret.temporaire))
+    if (!nommer(lieu.dossier, nom, pret.temporaire))
         return Issue::Echec;
 
     // Someone who starts opening the file now waits on our lease with the old file in hand:
@@ -591,16 +677,18 @@ Issue echanger(RemplacementPret &pret)
     // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
     if (garde == Garde::Bail && !verrouiller(original))
         return echec(errno == EAGAIN ? EBUSY : errno);
-    if (::renameat2(ailleurs, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
+    if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
         if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
             return Issue::ImpossibleParRenommage; // a file system that cannot exchange two names
+        // Nothing was exchanged (EXDEV included: both names are in one folder, so it cannot
+        // come from the exchange itself): a failure, the file as it was.
         return echec(errno);
     }
 
     // What was swapped out must be the file we read, still unopened by anyone else.
     int doute = etape(EtapeRemplacement::ApresEchange, original);
     struct stat sorti;
-    if (doute == 0 && ::fstatat(ailleurs, nom.c_str(), &sorti, AT_SYMLINK_NOFOLLOW) != 0)
+    if (doute == 0 && ::fstatat(lieu.dossier, nom.c_str(), &sorti, AT_SYMLINK_NOFOLLOW) != 0)
         doute = errno;
     else if (doute == 0 && (sorti.st_dev != etat.st_dev || sorti.st_ino != etat.st_ino))
         doute = ErreurModifieDepuisLecture; // another program renamed its file over the name
@@ -613,21 +701,18 @@ Issue echanger(RemplacementPret &pret)
     if (doute == 0)
         doute = etape(EtapeRemplacement::AvantSuppression, original);
     if (doute != 0) {
-        if (::renameat2(ailleurs, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
-            pret.temporaire.nomme = false; // both files keep a name: nothing of theirs is removed
-            return echec(errno);
+        if (etape(EtapeRemplacement::RetourEchange, original) != 0
+            || ::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
+            // The new file stays at the name: the file is written, whatever the doubt. The
+            // old one keeps the fixed name, locked until we close it, and nothing of it is
+            // removed here: should someone have opened it, what they write stays there.
+            pret.temporaire.nomme = false;
+            return Issue::Ecrit;
         }
         return echec(doute);
     }
 
-    // The old file is removed, or stays where it is kept. A server that looked its name up
-    // just before the exchange may still be about to open it: it meets our lease a while
-    // longer, and then opens the name again (Quarantaine).
-    if (!pret.ancienConserve)
-        ::unlinkat(ailleurs, nom.c_str(), 0);
-    pret.temporaire.nomme = false;
-    if (garde == Garde::Bail)
-        Quarantaine::globale().garder(std::move(pret.original));
+    laisserAncien(pret);
     return Issue::Ecrit;
 }
 
@@ -641,12 +726,16 @@ bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_vie
     if (!resoudreLiens(chemin, lieu))
         return false;
     RemplacementPret pret;
-    // Whether the names can be exchanged is known only when they are: until then the old
-    // bytes are kept as a copy, which the in-place rewrite can use as well.
-    Issue issue = preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, conservation, false, pret);
-    bool conserve = issue == Issue::Ecrit;
+    // Made ready and flushed before the old file is guarded: the guard is held only from
+    // the check of its bytes to the exchange. Whether the names can be exchanged is known
+    // only when they are: until then the old bytes are kept as a copy, which the in-place
+    // rewrite can use as well.
+    Issue issue = preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, conservation, pret);
+    const bool conserve = issue == Issue::Ecrit;
     if (issue == Issue::Ecrit) {
-        if (!flusherTemporaire(pret) || (conservation && !conservation->rendreDurable({})))
+        if (!flusherTemporaire(pret) || (conservation && !conservation->rendreDurable()))
+            return false;
+        if (!garder(pret, lu, contenuLu))
             return false;
         issue = echanger(pret);
     }

@@ -63,6 +63,7 @@ enum class EtapeRemplacement {
     AvantEchange, // guard checked, names not yet exchanged
     ApresEchange, // the new file has the name, the old one the temporary name
     AvantSuppression, // everything checked, the old file not yet removed
+    RetourEchange, // a check after the exchange failed: the names are about to be exchanged back
 };
 
 // Null but in tests: called at each step with the original's descriptor. A test stops
@@ -79,23 +80,22 @@ struct Temporaire
 };
 
 // A replacement by rename made ready: the new content written, with the old file's
-// metadata, to a file beside it, not yet flushed nor named; the old file open under the
-// "nobody else" guard. Owns everything it needs, the folder included, until it is put
-// in place or dropped.
+// metadata, to a nameless file beside it, and its old bytes kept, all of it without any
+// guard on the old file, which nobody is kept from meanwhile. Owns everything it needs,
+// the folder included, until it is put in place or dropped.
 struct RemplacementPret
 {
     Emplacement lieu;
-    Descripteur original;
-    struct stat etat = {};
+    Descripteur original; // open, and guarded, only from garder() to the end of echanger()
+    struct stat etat = {}; // of the old file: when made ready, then when guarded
+    // Its change time when its metadata was given to the new file; `changementSur`: that
+    // time came before we read the metadata, so that any later change shows in it.
+    timespec changement = {};
+    bool changementSur = false;
     Garde garde = Garde::Aucune;
     std::optional<std::string> valeurDos; // the old file's user.DOSATTRIB
     Temporaire temporaire;
-    // Where the new file is named before the exchange: beside the old one under the fixed
-    // name, or where the old one is kept (see Conservation::placePourAncien), which it then
-    // leaves there.
-    int dossierNouveau = AT_FDCWD;
-    std::string nomNouveau;
-    bool ancienConserve = false;
+    std::string nomTemporaire; // the fixed name beside the old file, where it is exchanged
     std::size_t taille = 0; // of the new content
 
     RemplacementPret() = default;
@@ -109,27 +109,29 @@ struct RemplacementPret
 
 enum class Issue { Ecrit, Echec, ImpossibleParRenommage };
 
-// Makes the replacement of the file at `lieu` (read as `lu`) by `nouveau` ready. Once the
-// old file is guarded and checked, and the new content written, `conservation` (when
-// given) keeps the old bytes; a failure there is a failure of the write. `gardeAncien`:
-// the names will be exchanged for sure, so the old file itself may be what is kept.
+// Makes the replacement of the file at `lieu` (read as `lu`) by `nouveau` ready, taking no
+// guard: the old file is only looked at (it must still be the one read, and not marked
+// read-only), the new content made (for a file read as a flow, from its bytes read again,
+// which must have the same fingerprint) and, when `conservation` is given, the old bytes
+// kept (a failure there is a failure of the write). Nothing is flushed yet.
 // ImpossibleParRenommage: a rename would lose something, the file must be rewritten in
 // place. `lieu` is taken over.
 Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_view contenuLu,
-                        const NouveauContenu &nouveau, Conservation *conservation, bool gardeAncien,
-                        RemplacementPret &pret);
+                        const NouveauContenu &nouveau, Conservation *conservation, RemplacementPret &pret);
 
-// Flushes the new content on its own (when no flush of its whole file system was made).
+// Flushes the new content (its data and metadata) to disk.
 bool flusherTemporaire(RemplacementPret &pret);
 
-// Takes the guard on the old file again, after it was let go, and checks it as the first
-// time: still the file that was read, byte for byte. Its metadata is given to the new
-// file again, flushed.
-bool reprendreGarde(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu);
+// Takes the "nobody else" guard on the old file and checks it: still the file that was
+// read, byte for byte. Should its owner, permissions or attributes have changed since they
+// were given to the new file, they are given again, and flushed.
+bool garder(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu);
 
-// Puts the new content, flushed, in the old file's place, if nobody has started opening
-// the old file nor put another in its place meanwhile; otherwise leaves it as it was.
-// The folder is not flushed. ImpossibleParRenommage: the file system cannot exchange.
+// Puts the new content, flushed, in the guarded old file's place, if nobody has started
+// opening the old file nor put another in its place meanwhile; otherwise leaves it as it
+// was (Echec). Ecrit whenever the new content is left at the name, also when a check after
+// the exchange failed and the exchange back did too: the old file then keeps the fixed
+// name. The folder is not flushed. ImpossibleParRenommage: the file system cannot exchange.
 Issue echanger(RemplacementPret &pret);
 
 // Rewrites the file in place, for when a rename would lose something. `conservation`,

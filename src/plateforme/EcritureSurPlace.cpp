@@ -162,7 +162,7 @@ bool ecrireSurPlaceTenu(const Emplacement &lieu, const FichierLu &lu, std::strin
     if (!ouvrirOriginal(lieu, lu, contenuLu, fd, etat))
         return false;
     // Kept before anything of the old bytes changes.
-    if (conservation && !(conservation->conserver(fd.get(), false, empreintes) && conservation->rendreDurable({})))
+    if (conservation && !(conservation->conserver(fd.get(), empreintes) && conservation->rendreDurable()))
         return false;
     const off_t ancienne = etat.st_size;
     const off_t taille = off_t(nouveau.taille);

@@ -88,27 +88,14 @@ class Conservation
 {
 public:
     virtual ~Conservation() = default;
-    // Where the old file open as `original` (on device `peripherique`) could be kept as it
-    // is, instead of a copy: a folder on its mount (`dossier`, kept open by the
-    // conservation) and a name there, free. The new file is then made there, and the
-    // exchange of the two names leaves the old one in its place. False: it is copied.
-    virtual bool placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom)
-    {
-        (void)original;
-        (void)peripherique;
-        (void)dossier;
-        (void)nom;
-        return false;
-    }
-    // The old file is open as `original`, guarded, and known to be the one that was read;
-    // `enPlace`: it is to be kept as it is, where placePourAncien said. `empreintes`: the
+    // The old file is open as `original` and was the one that was read when it was opened
+    // (it is not guarded: its bytes are checked again before the write). `empreintes`: the
     // SHA-256 of its bytes and of what will be written, when the write made them (for a
     // file read as a flow, whose new content it made as it read the old one again); empty
     // otherwise. Need not be durable yet.
-    virtual bool conserver(int original, bool enPlace, const Empreintes &empreintes) = 0;
-    // Makes what was kept durable. `flushes`: file systems just flushed as a whole, where
-    // nothing more is needed.
-    virtual bool rendreDurable(const std::vector<dev_t> &flushes) = 0;
+    virtual bool conserver(int original, const Empreintes &empreintes) = 0;
+    // Makes what was kept durable.
+    virtual bool rendreDurable() = 0;
 };
 
 // Replaces the content of the file read as `lu` (whose bytes were `contenuLu`) by

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace plateforme {
 
@@ -57,7 +59,7 @@ struct LotRemplacements::EnAttente
 {
     ecriture::RemplacementPret pret;
     FichierLu lu;
-    std::string contenuLu; // to check the file again, should its guard be let go
+    std::string contenuLu; // to check the file under its guard, just before its exchange
     int codeFlush = 0; // why its new content could not be made durable
 };
 
@@ -102,8 +104,8 @@ LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, c
     enAttente->lu = lu;
     enAttente->contenuLu.assign(contenuLu);
     RemplacementPret &pret = enAttente->pret;
-    // The old bytes are kept last, once nothing else can fail.
-    switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, &conservation, true, pret)) {
+    // No guard is taken here: the old file is guarded only when its turn comes.
+    switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, &conservation, pret)) {
     case Issue::Ecrit: break;
     case Issue::Echec: return Preparation::Echec;
     case Issue::ImpossibleParRenommage: return Preparation::Seul;
@@ -137,35 +139,28 @@ bool LotRemplacements::valider(const AvantEchanges &avantEchanges, const std::fu
     if (enAttente_.empty())
         return true;
 
-    // One file: flushed on its own, which waits for nothing else. More: their whole file
-    // system at once, or each on its own should that fail.
-    std::vector<dev_t> flushes, manques;
-    for (const std::unique_ptr<EnAttente> &e : enAttente_) {
-        const dev_t ici = e->pret.etat.st_dev;
-        if (std::count(flushes.begin(), flushes.end(), ici) != 0)
-            continue;
-        if (enAttente_.size() > 1 && std::count(manques.begin(), manques.end(), ici) == 0) {
-            if (::syncfs(e->pret.temporaire.fd.get()) == 0) {
-                flushes.push_back(ici);
-                continue;
-            }
-            manques.push_back(ici);
-        }
-        if (!flusherTemporaire(e->pret))
-            e->codeFlush = DerniereErreur();
+    // Each new content flushed on its own, a few at once: a flush of a whole file system
+    // would also wait for what every other program wrote there.
+    {
+        std::vector<int> fds;
+        for (const std::unique_ptr<EnAttente> &e : enAttente_)
+            fds.push_back(e->pret.temporaire.fd.get());
+        const std::vector<int> codes = FlusherEnParallele(fds);
+        for (std::size_t i = 0; i < codes.size(); ++i)
+            enAttente_[i]->codeFlush = codes[i];
     }
 
-    bool tenus = true; // the guards taken when they were made ready are still held
-    int codeConservation = avantEchanges(flushes) ? 0 : DerniereErreur();
     while (!enAttente_.empty()) {
         const std::unique_ptr<EnAttente> e = std::move(enAttente_.front());
         enAttente_.pop_front();
         octets_ -= std::min(octets_, e->pret.taille);
-        // What was kept is made durable again after a file was taken out of it.
-        if (!tenus && codeConservation == 0)
-            codeConservation = avantEchanges({}) ? 0 : DerniereErreur();
-        int code = codeConservation != 0 ? codeConservation : e->codeFlush;
-        if (code == 0 && !tenus && !reprendreGarde(e->pret, e->lu, e->contenuLu))
+        // What was kept is durable before any file it protects is put in place (again after
+        // a file was taken out of it).
+        int code = avantEchanges() ? 0 : DerniereErreur();
+        if (code == 0)
+            code = e->codeFlush;
+        // The file's guard is held from here to the end of its exchange only.
+        if (code == 0 && !garder(e->pret, e->lu, e->contenuLu))
             code = DerniereErreur();
         if (code == 0) {
             switch (echanger(e->pret)) {
@@ -183,13 +178,8 @@ bool LotRemplacements::valider(const AvantEchanges &avantEchanges, const std::fu
                 aFlusher_.emplace_back(e->pret.etat.st_dev, fd);
         }
         e->pret.rendreLieu(); // its guard goes, and our name if it is left
-        if (!ecrit) {
-            // Nobody is kept waiting on our guards while the failure is shown.
-            for (const std::unique_ptr<EnAttente> &suivant : enAttente_)
-                suivant->pret.original.fermer();
-            tenus = false;
+        if (!ecrit)
             Echouer(code);
-        }
         if (!apres(ecrit)) {
             abandonner();
             return false;
@@ -212,6 +202,37 @@ void LotRemplacements::terminer()
         ::close(fd);
     }
     aFlusher_.clear();
+}
+
+std::vector<int> FlusherEnParallele(const std::vector<int> &fds)
+{
+    std::vector<int> codes(fds.size(), 0);
+    constexpr std::size_t FilsAuPlus = 4;
+    const std::size_t fils = std::min(FilsAuPlus, fds.size());
+    std::atomic<std::size_t> suivant {0};
+    auto travailler = [&] {
+        for (std::size_t i; (i = suivant.fetch_add(1)) < fds.size();) {
+            while (::fsync(fds[i]) != 0) {
+                if (errno != EINTR) {
+                    codes[i] = errno;
+                    break;
+                }
+            }
+        }
+    };
+    std::vector<std::thread> aides;
+    // The calling thread works too; threads that cannot be started leave it more to do.
+    for (std::size_t i = 1; i < fils; ++i) {
+        try {
+            aides.emplace_back(travailler);
+        } catch (...) {
+            break;
+        }
+    }
+    travailler();
+    for (std::thread &t : aides)
+        t.join();
+    return codes;
 }
 
 } // namespace plateforme

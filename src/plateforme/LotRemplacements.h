@@ -21,11 +21,12 @@ struct RemplacementPret;
 }
 
 // Rewrites made ready one after the other and put in place together. Each new content is
-// written to a nameless file beside its file, while the old file stays under the guard a
-// write needs (nobody else may open it); one flush of their file system then makes them
-// all durable, instead of one flush per file, and each takes its file's place in the order
-// they were made ready. Until then nothing of them is visible: dropping them leaves every
-// file as it was.
+// written to a nameless file beside its file and the old bytes are kept, with no guard on
+// the old file meanwhile: nobody is kept from it while other files are read. When they are
+// put in place, each new content is flushed on its own (a few at once), then each old file
+// in turn is guarded, checked to be still the one read, and exchanged with its new
+// content, its guard let go at once. Until then nothing of them is visible: dropping them
+// leaves every file as it was.
 class LotRemplacements
 {
 public:
@@ -54,14 +55,13 @@ public:
     // the guard its rewrite holds.
     bool attend(dev_t peripherique, ino_t inode) const;
 
-    // Makes what waits durable (its file systems flushed, then `avantEchanges` told which
-    // ones, to make the kept bytes durable: when it fails, nothing is put in place and
-    // each rewrite fails with its DerniereErreur), then puts each in its file's place, in
-    // order, calling `apres(ecrit)` after each (with DerniereErreur when not written).
-    // While `apres` runs, the files still waiting are not held: they are checked again
-    // before they are put in place. When `apres` returns false, the rest is dropped and
-    // valider returns false.
-    using AvantEchanges = std::function<bool(const std::vector<dev_t> &flushes)>;
+    // Makes what waits durable (each new content flushed; `avantEchanges` makes the kept
+    // bytes durable, and is asked again before each exchange: when it fails, that file is
+    // not put in place and fails with its DerniereErreur), then puts each in its file's
+    // place, in order, calling `apres(ecrit)` after each (with DerniereErreur when not
+    // written). No guard is held while `apres` runs. When `apres` returns false, the rest is
+    // dropped and valider returns false.
+    using AvantEchanges = std::function<bool()>;
     bool valider(const AvantEchanges &avantEchanges, const std::function<bool(bool ecrit)> &apres);
 
     // Drops what waits: the files stay as they were.
@@ -83,5 +83,9 @@ private:
     // A folder on each file system where files were put in place, flushed by terminer().
     std::vector<std::pair<dev_t, int>> aFlusher_;
 };
+
+// Flushes each of `fds` (fsync) on a few threads at once; the errno value of each, 0 when
+// flushed.
+std::vector<int> FlusherEnParallele(const std::vector<int> &fds);
 
 } // namespace plateforme

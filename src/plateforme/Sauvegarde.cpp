@@ -3,6 +3,7 @@
 #include "Empreinte.h"
 #include "Erreurs.h"
 #include "LectureEcriture.h"
+#include "LotRemplacements.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,7 +21,8 @@ namespace plateforme {
 
 namespace {
 
-constexpr std::string_view EnTete = "modeles-ini\tsauvegarde\t1\n";
+constexpr std::string_view EnTete = "modeles-ini\tsauvegarde\t2\n";
+constexpr std::string_view EnTeteVersion1 = "modeles-ini\tsauvegarde\t1\n";
 constexpr const char *Manifeste = "manifeste";
 constexpr mode_t Prive = 0700;
 
@@ -216,9 +218,18 @@ std::string EmpreinteEcrite(const ListeLignes &lignes)
     return empreinte.hexa();
 }
 
-Sauvegarde::Sauvegarde(std::string dossierExecutions)
+Sauvegarde::Sauvegarde(std::string partage, std::string dossierExecutions)
     : racine_(std::move(dossierExecutions))
+    , partage_(std::move(partage))
 { }
+
+Sauvegarde::~Sauvegarde()
+{
+    // The lines that tell which files took their place, written as they did, made durable
+    // once. Best effort: a line lost leaves its entry to be settled by what the file holds.
+    if (manifeste_)
+        (void)::fdatasync(manifeste_.get());
+}
 
 bool Sauvegarde::commencer()
 {
@@ -240,9 +251,14 @@ bool Sauvegarde::commencer()
     if (dossier)
         manifeste
             = Descripteur(::openat(dossier.get(), Manifeste, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600));
-    struct stat etat;
-    if (!dossier || !manifeste || !ecrireTout(manifeste.get(), EnTete) || !synchroniser(manifeste.get())
-        || !synchroniser(dossier.get()) || !synchroniser(racine.get()) || ::fstat(dossier.get(), &etat) != 0) {
+    // Held as long as the run: whoever tidies the saved runs leaves a live one alone.
+    struct flock verrou = {};
+    verrou.l_type = F_WRLCK;
+    verrou.l_whence = SEEK_SET;
+    const std::string enTete = std::string(EnTete) + "partage\t" + echapper(partage_) + "\n";
+    if (!dossier || !manifeste || (::fcntl(manifeste.get(), F_OFD_SETLK, &verrou) != 0 && !Echouer(errno))
+        || !ecrireTout(manifeste.get(), enTete) || !synchroniser(manifeste.get()) || !synchroniser(dossier.get())
+        || !synchroniser(racine.get())) {
         const int code = dossier && manifeste ? DerniereErreur() : errno;
         if (dossier)
             ::unlinkat(dossier.get(), Manifeste, 0);
@@ -252,109 +268,93 @@ bool Sauvegarde::commencer()
     nom_ = std::move(nom);
     dossier_ = std::move(dossier);
     manifeste_ = std::move(manifeste);
-    peripherique_ = etat.st_dev;
-    taille_ = off_t(EnTete.size());
+    texte_ = enTete;
+    taille_ = off_t(texte_.size());
     return true;
 }
 
-bool Sauvegarde::ecrireCopie(const EnAttente &entree, std::string_view octets, int original, std::uint64_t taille)
+bool Sauvegarde::ecrireCopie(EnAttente &entree, std::string_view octets, int original, std::uint64_t taille)
 {
-    Descripteur fd(::openat(dossier_.get(), entree.copie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd)
+    entree.fd
+        = Descripteur(::openat(dossier_.get(), entree.copie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!entree.fd)
         return Echouer(errno);
-    if (original >= 0 ? !copierDepuis(original, fd.get(), taille) : !ecrireTout(fd.get(), octets)) {
+    if (original >= 0 ? !copierDepuis(original, entree.fd.get(), taille) : !ecrireTout(entree.fd.get(), octets)) {
         const int code = DerniereErreur();
+        entree.fd.fermer();
         ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
         return Echouer(code);
     }
     return true;
 }
 
-bool Sauvegarde::placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom)
+bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
+                           int original, const Empreintes &empreintes)
 {
+    // The run's folder appears with its first saved copy, and goes if that cannot be made.
     if (!dossier_ && !commencer())
-        return false; // its conserver tells why
-    auto connu = std::find_if(memeMontage_.begin(), memeMontage_.end(),
-                              [&](const auto &m) { return m.first == peripherique; });
-    if (connu == memeMontage_.end()) {
-        // Two names can only be exchanged within one mount.
-        struct statx ici, la;
-        const bool meme = ::statx(dossier_.get(), "", AT_EMPTY_PATH, STATX_MNT_ID, &ici) == 0
-            && ::statx(original, "", AT_EMPTY_PATH, STATX_MNT_ID, &la) == 0 && (ici.stx_mask & STATX_MNT_ID)
-            && (la.stx_mask & STATX_MNT_ID) && ici.stx_mnt_id == la.stx_mnt_id;
-        connu = memeMontage_.insert(memeMontage_.end(), {peripherique, meme});
-    }
-    if (!connu->second)
         return false;
-    nomReserve_ = std::to_string(numero_ + 1) + ".original";
-    dossier = dossier_.get();
-    nom = nomReserve_;
+    if (!conserverDans(sousParc, chemin, lignes, original, empreintes)) {
+        const int code = DerniereErreur();
+        fermerSiVide();
+        return Echouer(code);
+    }
     return true;
 }
 
-bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
-                           bool enPlace, int original, const Empreintes &empreintes)
+bool Sauvegarde::conserverDans(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
+                               int original, const Empreintes &empreintes)
 {
-    if (!dossier_ && !commencer())
-        return false;
     if (taille_ < 0)
         return Echouer(EIO); // the manifest could not be put right after a failed write
 
     // A file read as a flow is held nowhere but in itself: its hash was taken by its read,
     // and its write checked that the file still holds those bytes.
     const std::string &octets = lignes.contenuOriginal();
-    if (lignes.enFlux() && ((!enPlace && original < 0) || empreintes.ancienne.empty() || empreintes.nouvelle.empty()))
+    if (lignes.enFlux() && (original < 0 || empreintes.ancienne.empty() || empreintes.nouvelle.empty()))
         return Echouer(EINVAL);
     EnAttente entree;
     entree.copie = std::to_string(numero_ + 1) + ".original";
     entree.ligne = echapper(sousParc) + "\t" + echapper(chemin) + "\t" + std::to_string(lignes.taille()) + "\t"
         + (empreintes.ancienne.empty() ? Empreinte(octets) : empreintes.ancienne) + "\t"
         + (empreintes.nouvelle.empty() ? EmpreinteEcrite(lignes) : empreintes.nouvelle) + "\t" + entree.copie + "\n";
-    entree.debut = taille_;
-    entree.enPlace = enPlace;
     durable_ = false;
-    if (enPlace && entree.copie != nomReserve_)
-        return Echouer(EINVAL); // not the name placePourAncien gave
-    nomReserve_.clear();
-    if (!enPlace && !ecrireCopie(entree, octets, lignes.enFlux() ? original : -1, lignes.taille()))
+    if (!ecrireCopie(entree, octets, lignes.enFlux() ? original : -1, lignes.taille()))
         return false;
     if (!ecrireTout(manifeste_.get(), entree.ligne)) {
         // A line cut short by a full disk must not run into the next one.
         const int code = DerniereErreur();
-        (void)!::ftruncate(manifeste_.get(), taille_);
+        if (::ftruncate(manifeste_.get(), taille_) != 0)
+            taille_ = -1;
+        entree.fd.fermer();
         ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
         return Echouer(code);
     }
-    taille_ += off_t(entree.ligne.size());
+    texte_ += entree.ligne;
+    taille_ = off_t(texte_.size());
     ++numero_;
     enAttente_.push_back(std::move(entree));
     return true;
 }
 
-bool Sauvegarde::rendreDurable(const std::vector<dev_t> &flushes)
+bool Sauvegarde::rendreDurable()
 {
     if (taille_ < 0)
         return Echouer(EIO);
     if (durable_ || !dossier_)
         return true;
-    if (std::find(flushes.begin(), flushes.end(), peripherique_) != flushes.end()) {
-        durable_ = true;
-        return true;
-    }
-    // A few files: each flushed on its own, which waits for nothing else. More: their whole
-    // file system at once, or each on its own should that fail.
-    if (enAttente_.size() > 2 && ::syncfs(dossier_.get()) == 0) {
-        durable_ = true;
-        return true;
-    }
-    for (const EnAttente &entree : enAttente_) {
-        if (entree.enPlace)
-            continue;
-        const Descripteur copie(::openat(dossier_.get(), entree.copie.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!copie || !synchroniser(copie.get()))
-            return Echouer(copie ? DerniereErreur() : errno);
-    }
-    durable_ = synchroniser(dossier_.get()) && synchroniser(manifeste_.get());
+    // Each copy flushed on its own, a few at once, then the names in the folder and the
+    // manifest: nothing waits for what other programs have written.
+    std::vector<int> fds;
+    for (const EnAttente &entree : enAttente_)
+        if (entree.fd)
+            fds.push_back(entree.fd.get());
+    for (const int code : FlusherEnParallele(fds))
+        if (code != 0)
+            return Echouer(code);
+    for (EnAttente &entree : enAttente_)
+        entree.fd.fermer();
+    durable_ = synchroniser(dossier_.get()) && (::fdatasync(manifeste_.get()) == 0 || Echouer(errno));
     return durable_;
 }
 
@@ -362,8 +362,38 @@ void Sauvegarde::garderPremier()
 {
     if (enAttente_.empty())
         return;
+    const std::string fait = "fait\t" + enAttente_.front().copie + "\n";
     enAttente_.pop_front();
     ++nombre_;
+    if (taille_ < 0)
+        return;
+    // Not flushed on its own: with the next flush, or at the end of the run.
+    if (ecrireTout(manifeste_.get(), fait)) {
+        texte_ += fait;
+        taille_ = off_t(texte_.size());
+    } else if (::ftruncate(manifeste_.get(), taille_) != 0) {
+        taille_ = -1;
+    }
+}
+
+void Sauvegarde::retirer(const EnAttente &entree)
+{
+    ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
+    if (taille_ < 0)
+        return;
+    // Its line is taken out: what follows it is written again, to be made durable again
+    // before any more files are put in place.
+    const std::size_t debut = texte_.find(entree.ligne);
+    if (debut == std::string::npos)
+        return;
+    texte_.erase(debut, entree.ligne.size());
+    durable_ = false;
+    if (::ftruncate(manifeste_.get(), off_t(debut)) != 0
+        || !ecrireTout(manifeste_.get(), std::string_view(texte_).substr(debut))) {
+        taille_ = -1; // unknown: nothing more can be kept, nor what waits made durable
+        return;
+    }
+    taille_ = off_t(texte_.size());
 }
 
 void Sauvegarde::oublierPremier()
@@ -372,22 +402,7 @@ void Sauvegarde::oublierPremier()
         return;
     const EnAttente premier = std::move(enAttente_.front());
     enAttente_.pop_front();
-    ::unlinkat(dossier_.get(), premier.copie.c_str(), 0);
-    // Its line is taken out from the middle: the ones after it are written again.
-    durable_ = false;
-    taille_ = premier.debut;
-    if (::ftruncate(manifeste_.get(), taille_) != 0) {
-        taille_ = -1; // unknown: nothing more can be kept, nor what waits made durable
-        return;
-    }
-    for (EnAttente &entree : enAttente_) {
-        entree.debut = taille_;
-        if (!ecrireTout(manifeste_.get(), entree.ligne)) {
-            taille_ = -1;
-            return;
-        }
-        taille_ += off_t(entree.ligne.size());
-    }
+    retirer(premier);
     fermerSiVide();
 }
 
@@ -395,25 +410,16 @@ void Sauvegarde::oublierDernier()
 {
     if (enAttente_.empty())
         return;
-    ::unlinkat(dossier_.get(), enAttente_.back().copie.c_str(), 0);
-    taille_ = enAttente_.back().debut;
+    const EnAttente dernier = std::move(enAttente_.back());
     enAttente_.pop_back();
-    if (::ftruncate(manifeste_.get(), taille_) != 0)
-        taille_ = -1;
+    retirer(dernier);
     fermerSiVide();
 }
 
 void Sauvegarde::oublierEnAttente()
 {
-    if (enAttente_.empty())
-        return;
-    for (const EnAttente &entree : enAttente_)
-        ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
-    taille_ = enAttente_.front().debut;
-    enAttente_.clear();
-    if (::ftruncate(manifeste_.get(), taille_) != 0)
-        taille_ = -1;
-    fermerSiVide();
+    while (!enAttente_.empty())
+        oublierDernier();
 }
 
 void Sauvegarde::fermerSiVide()
@@ -422,11 +428,14 @@ void Sauvegarde::fermerSiVide()
         return;
     ::unlinkat(dossier_.get(), Manifeste, 0);
     const Descripteur racine(::open(racine_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (racine)
+    if (racine) {
         ::unlinkat(racine.get(), nom_.c_str(), AT_REMOVEDIR);
+        (void)::fsync(racine.get());
+    }
     nom_.clear();
     dossier_.fermer();
     manifeste_.fermer();
+    texte_.clear();
     taille_ = 0;
     durable_ = true;
 }
@@ -457,13 +466,15 @@ bool LireExecution(const std::string &nom, std::vector<FichierSauvegarde> &fichi
     std::string texte;
     if (!lireFichierDe(racine + "/" + nom + "/" + Manifeste, texte))
         return false;
-    if (!texte.starts_with(EnTete))
+    if (!texte.starts_with(EnTete) && !texte.starts_with(EnTeteVersion1))
         return Echouer(EBADMSG);
 
     std::string_view reste = std::string_view(texte).substr(EnTete.size());
     // A last line without its line end was cut by a crash before its file was written.
     for (std::size_t fin; (fin = reste.find('\n')) != std::string_view::npos; reste.remove_prefix(fin + 1)) {
         const std::vector<std::string_view> c = champs(reste.substr(0, fin));
+        if (c.size() == 2) // the share, or what became of an entry: not an entry
+            continue;
         FichierSauvegarde fichier;
         if (c.size() != 6 || !desechapper(c[0], fichier.sousParc) || !desechapper(c[1], fichier.chemin))
             return Echouer(EBADMSG);

@@ -43,28 +43,27 @@ struct FichierSauvegarde
 class Sauvegarde
 {
 public:
-    explicit Sauvegarde(std::string dossierExecutions = DossierExecutions());
-
-    // Where the old file open as `original`, on device `peripherique`, could be kept as
-    // it is rather than copied: the run's folder when it is on the same mount, and the
-    // name its copy would have. The name is then the next conserver's.
-    bool placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom);
+    // `partage`: the share folder of the run, recorded in its manifest.
+    explicit Sauvegarde(std::string partage, std::string dossierExecutions = DossierExecutions());
+    ~Sauvegarde();
+    Sauvegarde(const Sauvegarde &) = delete;
+    Sauvegarde &operator=(const Sauvegarde &) = delete;
 
     // Keeps the bytes of a file about to be rewritten, read as `lignes`, recorded in the
     // manifest with their hash and that of what will be written (`empreintes`, or computed
     // from `lignes`): a copy of its bytes (`lignes.contenuOriginal()`, or for a file read
-    // as a flow, the file open as `original`), or with `enPlace` the old file itself,
-    // which its write leaves under the name placePourAncien gave. Not durable yet
-    // (rendreDurable). Kept entries wait, in order, until each is settled by garderPremier
-    // or oublierPremier. False with DerniereErreur: nothing of that file is kept.
-    bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
-                   bool enPlace = false, int original = -1, const Empreintes &empreintes = {});
+    // as a flow, the file open as `original`). Not durable yet (rendreDurable). Kept
+    // entries wait, in order, until each is settled by garderPremier or oublierPremier.
+    // False with DerniereErreur: nothing of that file is kept.
+    bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes, int original = -1,
+                   const Empreintes &empreintes = {});
 
-    // Makes what waits durable, before the writes it protects. `flushes`: file systems that
-    // were just flushed as a whole, after it was written.
-    bool rendreDurable(const std::vector<dev_t> &flushes);
+    // Makes what waits durable, before the writes it protects: each copy flushed, then the
+    // folder and the manifest.
+    bool rendreDurable();
 
-    // The oldest waiting file was rewritten: it stays in the run.
+    // The oldest waiting file was rewritten: it stays in the run, and its manifest says so
+    // (a "fait" line, made durable with the next flush or at the end of the run).
     void garderPremier();
     // It was not: it is taken out of the run, copy and manifest line; the lines after it
     // are written again, to be made durable again before their files are written. A run
@@ -85,26 +84,27 @@ private:
     {
         std::string copie;
         std::string ligne;
-        off_t debut; // of its line in the manifest
-        bool enPlace; // the old file itself, whose bytes are on disk: nothing to flush
+        Descripteur fd; // the copy, until it is flushed
     };
 
     bool commencer();
-    bool ecrireCopie(const EnAttente &entree, std::string_view octets, int original, std::uint64_t taille);
+    bool conserverDans(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes, int original,
+                       const Empreintes &empreintes);
+    bool ecrireCopie(EnAttente &entree, std::string_view octets, int original, std::uint64_t taille);
+    void retirer(const EnAttente &entree);
     void fermerSiVide();
 
     std::string racine_;
+    std::string partage_;
     std::string nom_;
     Descripteur dossier_;
-    Descripteur manifeste_;
-    dev_t peripherique_ = 0;
-    off_t taille_ = 0; // of the manifest
+    Descripteur manifeste_; // write-locked (OFD) for as long as the run holds it
+    std::string texte_; // what the manifest holds
+    off_t taille_ = 0; // of the manifest; -1 when unknown after a failed write
     bool durable_ = true; // everything written so far is on disk
     std::deque<EnAttente> enAttente_;
     std::size_t nombre_ = 0; // settled entries
     std::size_t numero_ = 0; // the last copy's number
-    std::string nomReserve_; // given by placePourAncien, for the next entry
-    std::vector<std::pair<dev_t, bool>> memeMontage_; // whether each device is on our mount
 };
 
 struct Execution

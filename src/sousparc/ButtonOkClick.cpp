@@ -46,7 +46,7 @@ void TForm1::ButtonOkClick()
     NbFichiers = 0;
     NbFichiersModifies = 0;
     NbChangements = 0;
-    SauvegardeExecution.emplace();
+    SauvegardeExecution.emplace(CheminPartage);
 
     Progression progression(*this, *StatusBar1, NombreDossiers(CheminPartage));
     ListageDossier listage;

@@ -69,16 +69,12 @@ public:
         , lignes_(lignes)
     { }
 
-    bool placePourAncien(int original, dev_t peripherique, int &dossier, std::string &nom) override
+    bool conserver(int original, const Empreintes &empreintes) override
     {
-        return sauvegarde_.placePourAncien(original, peripherique, dossier, nom);
-    }
-    bool conserver(int original, bool enPlace, const Empreintes &empreintes) override
-    {
-        conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_, enPlace, original, empreintes);
+        conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_, original, empreintes);
         return conserve_;
     }
-    bool rendreDurable(const std::vector<dev_t> &flushes) override { return sauvegarde_.rendreDurable(flushes); }
+    bool rendreDurable() override { return sauvegarde_.rendreDurable(); }
 
     bool conserve() const { return conserve_; }
 
@@ -205,7 +201,7 @@ try {
     // saved is not written.
     const std::string affiche = TexteAffichable(FichierModeles.complet());
     if (!SauvegardeExecution)
-        SauvegardeExecution.emplace();
+        SauvegardeExecution.emplace(CheminPartage);
     ConservationSousParc conservation(*SauvegardeExecution, NomSousParc, FichierModeles.complet(), lignes);
     const NouveauContenu nouveau = ContenuDe(lignes);
 
@@ -255,30 +251,30 @@ bool TForm1::ValiderEcritures()
 {
     if (EcrituresEnAttente.empty())
         return true;
-    const bool continuer = LotEcritures->valider(
-        [this](const std::vector<dev_t> &flushes) { return SauvegardeExecution->rendreDurable(flushes); },
-        [this](bool ecrit) {
-            const EcritureEnAttente e = std::move(EcrituresEnAttente.front());
-            EcrituresEnAttente.pop_front();
-            NbFichiers += e.Fichiers;
-            NbChangements += e.Changements;
-            if (ecrit) {
-                SauvegardeExecution->garderPremier();
-                ++NbFichiersModifies;
-            } else {
-                const int code = DerniereErreur();
-                SauvegardeExecution->oublierPremier(); // the file was left as it was
-                DefinirDerniereErreur(code);
-            }
-            try {
-                if (!ecrit)
-                    return SignalerErreurEcriture(e.NomSousParc, e.Fichier, DerniereErreur());
-                JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
-                return true;
-            } catch (...) {
-                return false; // as in TraiteSousParc: the run stops
-            }
-        });
+    const bool continuer
+        = LotEcritures->valider([this] { return SauvegardeExecution->rendreDurable(); },
+                                [this](bool ecrit) {
+                                    const EcritureEnAttente e = std::move(EcrituresEnAttente.front());
+                                    EcrituresEnAttente.pop_front();
+                                    NbFichiers += e.Fichiers;
+                                    NbChangements += e.Changements;
+                                    if (ecrit) {
+                                        SauvegardeExecution->garderPremier();
+                                        ++NbFichiersModifies;
+                                    } else {
+                                        const int code = DerniereErreur();
+                                        SauvegardeExecution->oublierPremier(); // the file was left as it was
+                                        DefinirDerniereErreur(code);
+                                    }
+                                    try {
+                                        if (!ecrit)
+                                            return SignalerErreurEcriture(e.NomSousParc, e.Fichier, DerniereErreur());
+                                        JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
+                                        return true;
+                                    } catch (...) {
+                                        return false; // as in TraiteSousParc: the run stops
+                                    }
+                                });
     EcrituresEnAttente.clear();
     if (continuer) {
         NbFichiers += FichiersEnSuspens;

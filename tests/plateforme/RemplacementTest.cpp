@@ -102,6 +102,7 @@ const char *nomEtape(EtapeRemplacement e)
     case EtapeRemplacement::AvantEchange: return "AvantEchange";
     case EtapeRemplacement::ApresEchange: return "ApresEchange";
     case EtapeRemplacement::AvantSuppression: return "AvantSuppression";
+    case EtapeRemplacement::RetourEchange: return "RetourEchange";
     }
     return "?";
 }
@@ -414,8 +415,10 @@ TEST(Remplacement, UnArretBrutalNeLaissePlusQueNotreNomFixe)
 
             const std::string contenu = LireOctets(fichier);
             EXPECT_EQ(contenu, avantEchange(etape) ? Avant : Apres);
-            const bool resteAttendu = etape != EtapeRemplacement::OriginalOuvert
-                && !(anonyme && etape == EtapeRemplacement::TemporaireEcrit);
+            // The new content is made before the old file is guarded (OriginalOuvert): a
+            // named one is then already there; a nameless one gets its name only when put in place.
+            const bool resteAttendu = !(
+                anonyme && (etape == EtapeRemplacement::OriginalOuvert || etape == EtapeRemplacement::TemporaireEcrit));
             std::set<std::string> attendus {"Modeles.ini"};
             if (resteAttendu)
                 attendus.insert(Reste);

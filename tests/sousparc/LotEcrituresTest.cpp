@@ -18,15 +18,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,56 +216,283 @@ TEST_F(LotEcritures, UnFichierEnAttenteRetrouveParUnLienEstEcritAvant)
     EXPECT_TRUE(fs::is_symlink(modeles("Lien")));
 }
 
-// The old file is kept as the run's saved copy: itself, moved there by the exchange of
-// the two names, when the run's folder is on its mount; otherwise a copy of its bytes.
-TEST_F(LotEcritures, LAncienFichierDevientLaCopieSurLeMemeMontage)
+// One run's manifest as its writer left it: the share's line and, per entry, its fields
+// and whether a "fait" line confirms that its file took its place.
+struct Manifeste
+{
+    std::string enTete, partage;
+    std::vector<std::vector<std::string>> entrees;
+    std::vector<std::string> faits;
+    bool fait(const std::string &copie) const { return std::count(faits.begin(), faits.end(), copie) == 1; }
+};
+
+Manifeste lireManifeste(const std::string &dossier)
+{
+    Manifeste m;
+    std::istringstream texte(LireOctets(dossier + "/manifeste"));
+    std::getline(texte, m.enTete);
+    for (std::string ligne; std::getline(texte, ligne);) {
+        std::vector<std::string> champs;
+        std::istringstream decoupe(ligne);
+        for (std::string champ; std::getline(decoupe, champ, '\t');)
+            champs.push_back(champ);
+        if (champs.size() == 2 && champs[0] == "partage")
+            m.partage = champs[1];
+        else if (champs.size() == 2 && champs[0] == "fait")
+            m.faits.push_back(champs[1]);
+        else
+            m.entrees.push_back(champs);
+    }
+    return m;
+}
+
+// The run folders under the state folder `etat`.
+std::vector<std::string> dossiersExecutions(const std::string &etat)
+{
+    std::vector<std::string> dossiers;
+    std::error_code erreur;
+    for (const auto &e : fs::directory_iterator(etat + "/modeles-ini", erreur))
+        dossiers.push_back(e.path());
+    return dossiers;
+}
+
+// A check after the exchange fails and the exchange back fails too: the new content is
+// at the name, so the file is written, counted, confirmed in the manifest, and its saved
+// copy, which holds the old bytes, stays. With a check failing alone, the old file is
+// back and nothing of it is kept.
+TEST_F(LotEcritures, UnEchangeQuiNePeutEtreDefaitCompteCommeEcrit)
 {
     struct Cas
     {
         const char *nom;
-        bool memeFichier; // the saved copy is the old file itself
-        std::function<std::string(const std::string &etat)> monter; // empty when done
+        bool retourEchoue;
     };
-    DossierTemporaire ailleurs;
+    for (const Cas c : {Cas {"retour_echoue", true}, Cas {"retour_fait", false}}) {
+        SCOPED_TRACE(c.nom);
+        DossierTemporaire etatCas;
+        ::setenv("XDG_STATE_HOME", etatCas.chemin().c_str(), 1);
+        fs::remove_all(partage.chemin());
+        fs::create_directory(partage.chemin());
+        const std::vector<std::string> ordre = sousParcs(3);
+        static ino_t cible;
+        static bool retourEchoue;
+        cible = inode(modeles(ordre[1]));
+        retourEchoue = c.retourEchoue;
+        ecriture::crochetRemplacement = [](ecriture::EtapeRemplacement etape, int original) {
+            struct stat etat;
+            if (::fstat(original, &etat) != 0 || etat.st_ino != cible)
+                return 0;
+            if (etape == ecriture::EtapeRemplacement::ApresEchange)
+                return EIO;
+            return etape == ecriture::EtapeRemplacement::RetourEchange && retourEchoue ? EIO : 0;
+        };
+        RepondeurScripte repondeur({Bouton::Oui, Bouton::Ok});
+        form.ButtonOkClick();
+        ecriture::crochetRemplacement = nullptr;
+
+        const std::vector<std::string> dossiers = dossiersExecutions(etatCas.chemin());
+        ASSERT_EQ(dossiers.size(), 1u);
+        const Manifeste m = lireManifeste(dossiers[0]);
+        EXPECT_EQ(m.enTete, "modeles-ini\tsauvegarde\t2");
+        EXPECT_EQ(m.partage, partage.chemin());
+        std::vector<std::string> confirmes;
+        for (const auto &entree : m.entrees) {
+            ASSERT_EQ(entree.size(), 6u);
+            EXPECT_TRUE(m.fait(entree[5])) << entree[0] << " has no line saying it took its place";
+            EXPECT_EQ(LireOctets(dossiers[0] + "/" + entree[5]), Ancien) << entree[0];
+            confirmes.push_back(entree[0]);
+        }
+        if (c.retourEchoue) {
+            ASSERT_EQ(repondeur.messages().size(), 1u) << repondeur.messages()[0].texte;
+            EXPECT_EQ(repondeur.messages()[0].texte, resume(3, 3, 3));
+            for (const std::string &nom : ordre)
+                EXPECT_EQ(LireOctets(modeles(nom)), Nouveau) << nom;
+            EXPECT_EQ(confirmes, ordre);
+        } else {
+            ASSERT_EQ(repondeur.messages().size(), 2u);
+            EXPECT_EQ(repondeur.messages()[0].texte, erreurEcriture(ordre[1], EIO));
+            EXPECT_EQ(repondeur.messages()[1].texte, resume(3, 2, 3));
+            EXPECT_EQ(LireOctets(modeles(ordre[1])), Ancien);
+            EXPECT_EQ(confirmes, (std::vector<std::string> {ordre[0], ordre[2]}));
+        }
+    }
+}
+
+// A run whose only rewrite fails while it is made ready (its copy does not fit in the
+// state folder's full disk) leaves no run folder behind, and the file as it was.
+TEST_F(LotEcritures, UneExecutionQuiNEcritRienNeLaissePasDeDossier)
+{
+    if (!EstRoot())
+        GTEST_SKIP() << "needs root to mount a tmpfs in a private mount namespace";
+    DossierTemporaire etatCas;
+    const std::string echec = MonterTmpfsPrive(etatCas.chemin(), "size=64k");
+    ASSERT_TRUE(echec.empty()) << echec;
+    ::setenv("XDG_STATE_HOME", etatCas.chemin().c_str(), 1);
+    fs::create_directory(partage / "Gros");
+    std::string contenu = "LocAppData\n";
+    while (contenu.size() < 200000)
+        contenu += "Cle=valeur de la ligne\n";
+    EcrireOctets(modeles("Gros"), contenu);
+    RepondeurScripte repondeur({Bouton::Oui, Bouton::Ok});
+    form.ButtonOkClick();
+
+    ASSERT_EQ(repondeur.messages().size(), 2u);
+    EXPECT_EQ(repondeur.messages()[0].texte, erreurEcriture("Gros", ENOSPC));
+    EXPECT_EQ(repondeur.messages()[1].texte, resume(1, 0, 1));
+    EXPECT_EQ(LireOctets(modeles("Gros")), contenu);
+    EXPECT_EQ(dossiersExecutions(etatCas.chemin()), std::vector<std::string> {});
+    ::umount2(etatCas.chemin().c_str(), MNT_DETACH);
+}
+
+// While the run goes on, its manifest is write-locked (an open-file-description lock),
+// so that whoever tidies the saved runs leaves it alone; the lock goes with the run.
+TEST_F(LotEcritures, LeManifesteEstVerrouillePendantLExecution)
+{
+    const std::vector<std::string> ordre = sousParcs(2);
+    EcrireOctets(partage / (ordre[1] + "/Bloque.tmp"), "");
+    int pendant = -1;
+    RepondeurScripte repondeur;
+    repondeur.ajouter(Bouton::Oui, [&] {
+        const std::vector<std::string> dossiers = dossiersExecutions(etat.chemin());
+        if (dossiers.size() != 1)
+            return;
+        const int fd = ::open((dossiers[0] + "/manifeste").c_str(), O_RDWR | O_CLOEXEC);
+        struct flock verrou = {};
+        verrou.l_type = F_WRLCK;
+        verrou.l_whence = SEEK_SET;
+        pendant = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &verrou) != 0 ? errno : 0;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    repondeur.ajouter(Bouton::Ok);
+    form.ButtonOkClick();
+
+    EXPECT_EQ(pendant, EAGAIN) << "the manifest of the live run was not locked";
+    const std::vector<std::string> dossiers = dossiersExecutions(etat.chemin());
+    ASSERT_EQ(dossiers.size(), 1u);
+    const int fd = ::open((dossiers[0] + "/manifeste").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock verrou = {};
+    verrou.l_type = F_WRLCK;
+    verrou.l_whence = SEEK_SET;
+    EXPECT_EQ(::fcntl(fd, F_OFD_SETLK, &verrou), 0) << "still locked after the run";
+    ::close(fd);
+    const Manifeste m = lireManifeste(dossiers[0]);
+    ASSERT_EQ(m.entrees.size(), 1u);
+    EXPECT_TRUE(m.fait(m.entrees[0][5]));
+}
+
+// Where the state folder is on the file's file system but another mount of it, another
+// btrfs subvolume or outside the file's XFS project tree, no name can be moved between
+// them (EXDEV): the old bytes are always saved as a copy, private to the user, and the
+// file is rewritten.
+TEST_F(LotEcritures, LOriginalEstToujoursSauveParUneCopie)
+{
+    struct Cas
+    {
+        const char *nom;
+        // Makes the share and state folders under `racine`; empty when done, else why not.
+        std::function<std::string(const std::string &racine, std::string &partageCas, std::string &etatCas)> monter;
+    };
+    auto image = [](const std::string &racine, const std::string &mkfs) {
+        const std::string img = racine + "/image", point = racine + "/fs";
+        fs::create_directory(point);
+        const std::string commande = "truncate -s 320M " + img + " && " + mkfs + " " + img
+            + " >/dev/null 2>&1 && mount -o loop " + img + " " + point;
+        return std::system(commande.c_str()) == 0 ? std::string() : "cannot make and mount: " + commande;
+    };
     const Cas cas[] = {
-        {"meme_montage", true, {}},
-        {"autre_montage", false, [&](const std::string &etat) { return MonterLiaisonPrivee(ailleurs.chemin(), etat); }},
-        {"autre_systeme", false, [](const std::string &etat) { return MonterTmpfsPrive(etat, "size=1m"); }},
+        {"meme_montage",
+         [](const std::string &racine, std::string &p, std::string &e) {
+             p = racine + "/partage";
+             e = racine + "/etat";
+             return std::string();
+         }},
+        {"liaison",
+         [](const std::string &racine, std::string &p, std::string &e) {
+             fs::create_directory(racine + "/source");
+             p = racine + "/partage";
+             e = racine + "/etat";
+             fs::create_directory(p);
+             return MonterLiaisonPrivee(racine + "/source", p);
+         }},
+        {"autre_systeme",
+         [](const std::string &racine, std::string &p, std::string &e) {
+             p = racine + "/partage";
+             e = racine + "/etat";
+             fs::create_directory(e);
+             return MonterTmpfsPrive(e, "size=1m");
+         }},
+        {"sous_volume_btrfs",
+         [&](const std::string &racine, std::string &p, std::string &e) {
+             std::string echec = image(racine, "mkfs.btrfs -q");
+             if (!echec.empty())
+                 return echec;
+             p = racine + "/fs/partage";
+             e = racine + "/fs/etat";
+             if (std::system(("btrfs -q subvolume create " + p + " && btrfs -q subvolume create " + e).c_str()) != 0)
+                 return std::string("btrfs subvolume create");
+             return std::string();
+         }},
+        {"projet_xfs",
+         [&](const std::string &racine, std::string &p, std::string &e) {
+             std::string echec = image(racine, "mkfs.xfs -q");
+             if (!echec.empty())
+                 return echec;
+             p = racine + "/fs/partage";
+             e = racine + "/fs/etat";
+             fs::create_directory(p);
+             // A project tree: what is under it keeps its project, and nothing moves out.
+             const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             struct fsxattr attributs = {};
+             const bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_FSGETXATTR, &attributs) == 0
+                 && (attributs.fsx_projid = 42, attributs.fsx_xflags |= FS_XFLAG_PROJINHERIT,
+                     ::ioctl(fd, FS_IOC_FSSETXATTR, &attributs) == 0);
+             if (fd >= 0)
+                 ::close(fd);
+             return ok ? std::string() : std::string("FS_IOC_FSSETXATTR: ") + std::strerror(errno);
+         }},
     };
     for (const Cas &c : cas) {
         SCOPED_TRACE(c.nom);
-        DossierTemporaire etatCas;
-        if (c.monter) {
-            const std::string echec = EstRoot() ? c.monter(etatCas.chemin()) : "needs root";
-            if (!echec.empty()) {
-                std::printf("[  SKIPPED ] %s: %s\n", c.nom, echec.c_str());
-                continue;
-            }
+        DossierTemporaire racine;
+        std::string partageCas, etatCas;
+        if (std::string(c.nom) != "meme_montage" && !EstRoot()) {
+            std::printf("[  SKIPPED ] %s: needs root to mount in a private mount namespace\n", c.nom);
+            continue;
         }
-        ::setenv("XDG_STATE_HOME", etatCas.chemin().c_str(), 1);
-        const std::string nom = std::string("P_") + c.nom;
-        fs::create_directory(partage / nom);
-        EcrireOctets(modeles(nom), Ancien);
-        ASSERT_EQ(::chmod(modeles(nom).c_str(), 0640), 0);
-        const ino_t avant = inode(modeles(nom));
-        RepondeurScripte repondeur({Bouton::Ok});
+        const std::string echec = c.monter(racine.chemin(), partageCas, etatCas);
+        if (!echec.empty()) {
+            std::printf("[  SKIPPED ] %s: %s\n", c.nom, echec.c_str());
+            ::umount2((racine / "fs").c_str(), MNT_DETACH);
+            continue;
+        }
+        fs::create_directories(partageCas + "/P");
+        fs::create_directories(etatCas);
+        EcrireOctets(partageCas + "/P/Modeles.ini", Ancien);
+        ASSERT_EQ(::chmod((partageCas + "/P/Modeles.ini").c_str(), 0640), 0);
+        ::setenv("XDG_STATE_HOME", etatCas.c_str(), 1);
+        AccesTForm1::CheminPartage(form) = partageCas;
+        RepondeurScripte repondeur({Bouton::Oui, Bouton::Ok});
         form.ButtonOkClick();
-        fs::remove_all(partage / nom);
 
-        std::vector<Execution> executions;
-        ASSERT_TRUE(ListerExecutions(executions, etatCas / "modeles-ini"));
-        ASSERT_EQ(executions.size(), 1u);
-        std::vector<FichierSauvegarde> fichiers;
-        ASSERT_TRUE(LireExecution(executions[0].nom, fichiers, etatCas / "modeles-ini"));
-        ASSERT_EQ(fichiers.size(), 1u);
-        const std::string copie = etatCas / ("modeles-ini/" + executions[0].nom + "/" + fichiers[0].copie);
+        ASSERT_EQ(repondeur.messages().size(), 1u) << repondeur.messages()[0].texte;
+        EXPECT_EQ(repondeur.messages()[0].texte, resume(1, 1, 1));
+        EXPECT_EQ(LireOctets(partageCas + "/P/Modeles.ini"), Nouveau);
+        const std::vector<std::string> dossiers = dossiersExecutions(etatCas);
+        ASSERT_EQ(dossiers.size(), 1u);
+        const Manifeste m = lireManifeste(dossiers[0]);
+        ASSERT_EQ(m.entrees.size(), 1u);
+        EXPECT_TRUE(m.fait(m.entrees[0][5]));
+        const std::string copie = dossiers[0] + "/" + m.entrees[0][5];
         EXPECT_EQ(LireOctets(copie), Ancien);
         struct stat etat = {};
         ASSERT_EQ(::stat(copie.c_str(), &etat), 0);
-        EXPECT_EQ(etat.st_ino == avant, c.memeFichier);
-        EXPECT_EQ(etat.st_mode & 07777, c.memeFichier ? 0640u : 0600u);
+        EXPECT_EQ(etat.st_mode & 07777, 0600u);
         EXPECT_EQ(etat.st_nlink, 1u);
-        ::umount2(etatCas.chemin().c_str(), MNT_DETACH);
+        ::umount2(partageCas.c_str(), MNT_DETACH);
+        ::umount2(etatCas.c_str(), MNT_DETACH);
+        ::umount2((racine / "fs").c_str(), MNT_DETACH);
     }
 }
 
