@@ -20,11 +20,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // How a file is replaced.
@@ -32,7 +34,9 @@
 // Normally the new content goes to a nameless temporary file in the same folder
 // (O_TMPFILE), which gets exactly the old file's owner, group, extended attributes (ACL,
 // Samba's security.NTACL, user.DOSATTRIB and streams included, and nothing inherited from
-// the folder) and permission bits, and is flushed to disk. Only then is it given a name,
+// the folder) and permission bits, and is flushed to disk, all before the old file is
+// guarded: the guard is held only from the check of the old bytes to the exchange, so
+// that nobody waits on it for longer. Only then is the new file given a name,
 // the fixed `.~NAME.modeles-ini` (hidden from Windows clients, recognised and removed by
 // the next read), under an open-file-description lock that shows it is in use, and the two
 // names are exchanged: the old file keeps a name until we know that nobody else was about
@@ -624,10 +628,12 @@ bool garder(RemplacementPret &pret, const FichierLu &lu, std::string_view conten
     if (vu.st_nlink > 1) // a name given to it since: that one would keep the old content
         return Echouer(ErreurModifieDepuisLecture);
     // Unchanged since they were given when its change time is the same and was older than
-    // our look at them; otherwise they are compared.
-    bool memes = vu.st_ctim.tv_sec == pret.changement.tv_sec && vu.st_ctim.tv_nsec == pret.changement.tv_nsec
-        && dos == pret.valeurDos;
-    if (memes && !pret.changementSur && !memesMetadonnees(pret.original.get(), pret.temporaire.fd.get(), vu, memes))
+    // our look at them; otherwise (an exchange undone changes it too) they are compared.
+    bool memes = dos == pret.valeurDos;
+    if (memes
+        && !(pret.changementSur && vu.st_ctim.tv_sec == pret.changement.tv_sec
+             && vu.st_ctim.tv_nsec == pret.changement.tv_nsec)
+        && !memesMetadonnees(pret.original.get(), pret.temporaire.fd.get(), vu, memes))
         return false;
     pret.etat = vu;
     pret.valeurDos = std::move(dos);
@@ -716,6 +722,29 @@ Issue echanger(RemplacementPret &pret)
     return Issue::Ecrit;
 }
 
+Issue garderEtEchanger(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu)
+{
+    // Someone opening the file while we hold it makes us let go (they are not kept
+    // waiting) and try again a little later, a few times: for a reader that comes and
+    // goes, the file does not fail; for one that keeps it open, it fails as busy.
+    auto pause = std::chrono::milliseconds(1);
+    constexpr auto PauseAuPlus = std::chrono::milliseconds(128);
+    for (;;) {
+        if (garder(pret, lu, contenuLu)) {
+            const Issue issue = echanger(pret);
+            if (issue != Issue::Echec || DerniereErreur() != EBUSY)
+                return issue;
+        } else if (DerniereErreur() != EBUSY) {
+            return Issue::Echec;
+        }
+        pret.original.fermer(); // our guard goes at once: whoever waits on it goes on
+        if (pause > PauseAuPlus)
+            return Issue::Echec;
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
+    }
+}
+
 } // namespace ecriture
 
 bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
@@ -735,9 +764,7 @@ bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_vie
     if (issue == Issue::Ecrit) {
         if (!flusherTemporaire(pret) || (conservation && !conservation->rendreDurable()))
             return false;
-        if (!garder(pret, lu, contenuLu))
-            return false;
-        issue = echanger(pret);
+        issue = garderEtEchanger(pret, lu, contenuLu);
     }
     switch (issue) {
     case Issue::Ecrit:

@@ -134,6 +134,10 @@ bool garder(RemplacementPret &pret, const FichierLu &lu, std::string_view conten
 // name. The folder is not flushed. ImpossibleParRenommage: the file system cannot exchange.
 Issue echanger(RemplacementPret &pret);
 
+// garder() then echanger(), tried again a few times, over a fraction of a second, while
+// the file is busy (someone opens it as we hold it): EBUSY only if it stays so.
+Issue garderEtEchanger(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu);
+
 // Rewrites the file in place, for when a rename would lose something. `conservation`,
 // when given, keeps the old bytes, durably, before anything of them changes.
 bool ecrireSurPlace(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu,

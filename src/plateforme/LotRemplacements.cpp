@@ -160,10 +160,8 @@ bool LotRemplacements::valider(const AvantEchanges &avantEchanges, const std::fu
         if (code == 0)
             code = e->codeFlush;
         // The file's guard is held from here to the end of its exchange only.
-        if (code == 0 && !garder(e->pret, e->lu, e->contenuLu))
-            code = DerniereErreur();
         if (code == 0) {
-            switch (echanger(e->pret)) {
+            switch (garderEtEchanger(e->pret, e->lu, e->contenuLu)) {
             case Issue::Ecrit: break;
             case Issue::Echec: code = DerniereErreur(); break;
             case Issue::ImpossibleParRenommage: code = ENOTSUP; break;

@@ -18,6 +18,7 @@ Every violation is printed with the command that replays it alone.
 """
 
 import argparse
+import hashlib
 import os
 import re
 import select
@@ -188,6 +189,7 @@ class Serveur:
         # The originals each run saves go to a folder of the case's user, not to the
         # caller's home, which that user may not write.
         env["XDG_STATE_HOME"] = os.path.join(self.xdg, "etat")
+        self.etat = env["XDG_STATE_HOME"]
         os.mkdir(env["XDG_STATE_HOME"], 0o700)
         os.chown(env["XDG_STATE_HOME"], utilisateur or 0, utilisateur or 0)
         self.journal = open(journal, "ab")
@@ -213,11 +215,17 @@ class Serveur:
         self.p.stdin.write(ligne.encode() + b"\n")
         self.p.stdin.flush()
 
-    def executer(self, partage, action=True, strace=None, sortie_trace=None, flux=False):
+    def vider_etat(self):
+        """Forgets the runs saved so far, so that what a run saves can be told apart."""
+        shutil.rmtree(os.path.join(self.etat, "modeles-ini"), ignore_errors=True)
+
+    def executer(self, partage, action=True, strace=None, sortie_trace=None, flux=False, confirmation=False):
         """One run; `strace`: strace's filter and injection options, or None for a plain run;
-        `flux`: every file read as a flow, as files too large to be held are."""
+        `flux`: every file read as a flow, as files too large to be held are; `confirmation`:
+        each write confirmed first (answered Oui)."""
         e = Execution()
-        self._envoyer(f"RUN {(2 if flux else 1) if action else 0} {partage}")
+        mode = (3 if confirmation else 2 if flux else 1) if action else 0
+        self._envoyer(f"RUN {mode} {partage}")
         ligne = self.p.stdout.readline().decode()
         if not ligne.startswith("PID "):
             raise RuntimeError(f"run_campagne answered {ligne!r}")
@@ -513,6 +521,92 @@ def verifier_fichier(cas, nom):
     return classe, ecarts
 
 
+def sha256(octets):
+    return hashlib.sha256(octets).hexdigest()
+
+
+def executions_sauvees(etat):
+    """The saved runs under the state folder `etat`: per run folder, its entries (path,
+    copy name, old and new SHA-256) and the copies confirmed by a "fait" line."""
+    racine = os.path.join(etat, "modeles-ini")
+    executions = []
+    if not os.path.isdir(racine):
+        return executions
+    for nom in sorted(os.listdir(racine)):
+        dossier = os.path.join(racine, nom)
+        entrees, faits, probleme = [], set(), None
+        try:
+            lignes = lire(os.path.join(dossier, "manifeste")).split(b"\n")
+        except OSError as e:
+            executions.append({"dossier": dossier, "entrees": [], "faits": set(), "probleme": f"manifeste: {e}"})
+            continue
+        if lignes[0] != b"modeles-ini\tsauvegarde\t2":
+            probleme = f"en-tête {lignes[0]!r}"
+        for ligne in lignes[1:]:
+            champs = ligne.split(b"\t")
+            if ligne == b"" or champs[0] == b"partage":
+                continue
+            if champs[0] == b"fait" and len(champs) == 2:
+                faits.add(champs[1].decode())
+            elif len(champs) == 6:
+                chemin = re.sub(rb"%([0-9A-F]{2})", lambda m: bytes([int(m.group(1), 16)]), champs[1])
+                entrees.append({"chemin": os.fsdecode(chemin), "ancienne": champs[3].decode(),
+                                "nouvelle": champs[4].decode(), "copie": champs[5].decode()})
+            else:
+                probleme = f"ligne {ligne!r}"
+        executions.append({"dossier": dossier, "entrees": entrees, "faits": faits, "probleme": probleme})
+    return executions
+
+
+def ecarts_sauvegardes(cas, etat, exact):
+    """What is wrong with the saved originals of `cas` (an empty list when nothing): each
+    file that holds its new bytes has an entry whose copy holds its old bytes, and no copy
+    holds new bytes. `exact` (a run that ended): the entries confirmed by a "fait" line are
+    exactly the files that hold their new bytes, and every entry is confirmed."""
+    ecarts = []
+    entrees = {}
+    confirmes = set()
+    for x in executions_sauvees(etat):
+        # A kill between a run folder's creation and its manifest's first line leaves a
+        # folder that holds nothing, for the next run's tidying: only a run that ended must
+        # not leave one.
+        if x["probleme"] and (exact or x["entrees"]):
+            ecarts.append(f"{os.path.basename(x['dossier'])}: {x['probleme']}")
+        if exact and not x["entrees"]:
+            ecarts.append(f"{os.path.basename(x['dossier'])}: dossier d'exécution sans entrée")
+        for entree in x["entrees"]:
+            copie = os.path.join(x["dossier"], entree["copie"])
+            try:
+                octets = lire(copie)
+            except OSError:
+                octets = None
+            entrees.setdefault(entree["chemin"], []).append((entree, octets))
+            if entree["copie"] in x["faits"]:
+                confirmes.add(entree["chemin"])
+            elif exact:
+                ecarts.append(f"entrée {entree['copie']} ({entree['chemin']}) sans ligne fait")
+    nouveaux = set()
+    for nom in cas.fichiers:
+        ancien, (nouveau, changes) = cas.fichiers[nom], cas.attendu[nom]
+        chemin = cas.modeles(nom)
+        try:
+            octets = lire(chemin)
+        except OSError:
+            continue
+        for entree, copie in entrees.get(chemin, []):
+            if copie is not None and changes and copie == nouveau:
+                ecarts.append(f"{nom}: la copie {entree['copie']} tient les nouveaux octets")
+        if not changes or octets != nouveau:
+            continue
+        nouveaux.add(chemin)
+        if not any(copie == ancien for _, copie in entrees.get(chemin, [])):
+            ecarts.append(f"{nom}: nouveaux octets, mais aucune copie ne tient les anciens")
+    if exact and confirmes != nouveaux:
+        ecarts.append("confirmées (fait): " + ", ".join(sorted(os.path.basename(os.path.dirname(c)) for c in confirmes))
+                      + "; nouveaux octets: " + ", ".join(sorted(os.path.basename(os.path.dirname(c)) for c in nouveaux)))
+    return ecarts
+
+
 # --- the campaign ----------------------------------------------------------------------
 
 ENSEMBLE_FICHIERS = {
@@ -641,6 +735,7 @@ class Campagne:
         base = self.nouveau_base()
         cas = cas_balayage(variante, base)
         serveur = self.serveur(cas.utilisateur)
+        serveur.vider_etat()
         trace = os.path.join(base, "trace.txt")
         e = serveur.executer(cas.partage, strace=["-e", f"trace={nom}", "-e",
                                                   f"inject={nom}:signal=KILL:when={occurrence}"],
@@ -677,6 +772,10 @@ class Campagne:
                                    rejouer)
             if ecarts:
                 self.violation(partie, point, f"après le kill: {qui}métadonnées " + "; ".join(ecarts), rejouer)
+        # The saved originals: each file that holds its new bytes has its old ones saved.
+        sauvegardes = ecarts_sauvegardes(cas, serveur.etat, exact=False)
+        if sauvegardes:
+            self.violation(partie, point, "après le kill, originaux sauvegardés: " + "; ".join(sauvegardes), rejouer)
 
         suite = serveur.executer(cas.partage, flux=cas.flux)
         problemes = []
@@ -710,6 +809,93 @@ class Campagne:
                            + "\n" + suite.resume(), rejouer)
         self.jeter(base)
         return 1
+
+    # --- the exchange's failure points, in a batch ---
+
+    def echanges(self, confirmation, seulement=None):
+        """Each call of each exchange of a batch of several files fails once; and for each
+        check made after an exchange, that check fails and so does the exchange back."""
+        mode = "avec confirmation" if confirmation else "sans confirmation"
+        partie = f"échanges {mode}"
+        base = self.nouveau_base()
+        cas = cas_balayage("lot-petit", base)
+        serveur = self.serveur(None)
+        serveur.vider_etat()
+        trace = os.path.join(self.dossier, f"enregistrement{self.numero}.txt")
+        filtre = ["-e", "trace=linkat,renameat2,newfstatat,fcntl,unlinkat"]
+        e = serveur.executer(cas.partage, strace=filtre, sortie_trace=trace, confirmation=confirmation)
+        self.verifier_echange(cas, serveur, e, partie, "exécution sans faute", f"echanges:{int(confirmation)}:aucune")
+        self.jeter(base)
+        liste = appels(e.trace)
+        points = []
+        echanges = [i for i, (n, _, l) in enumerate(liste) if n == "renameat2" and "RENAME_EXCHANGE" in l]
+        for i in echanges:
+            debut = max([j for j in range(i) if liste[j][0] == "linkat"] or [i])
+            fin = min([j for j in range(i + 1, len(liste)) if liste[j][0] == "unlinkat"] or [len(liste) - 1])
+            for j in range(debut, fin + 1):
+                points.append([(liste[j][0], liste[j][1])])
+            retour = (liste[i][0], liste[i][1] + 1)  # the exchange back, should a check fail
+            for j in range(i + 1, fin):
+                if liste[j][0] in ("newfstatat", "fcntl"):
+                    points.append([(liste[j][0], liste[j][1]), retour])
+        if seulement is not None:
+            points = [p for p in points if p == seulement]
+        debut = time.monotonic()
+        for p in points:
+            self.un_echange(cas_balayage, confirmation, p, liste)
+        print(f"{partie}: {len(points)} points de défaillance en {time.monotonic() - debut:.1f} s", flush=True)
+
+    def un_echange(self, fabrique, confirmation, defaillances, liste):
+        mode = "avec confirmation" if confirmation else "sans confirmation"
+        partie = f"échanges {mode}"
+        lignes = {(n, i): l for n, i, l in liste}
+        point = " puis ".join(f"EIO à {n} n°{i} [{lignes.get((n, i), '?')[:70]}]" for n, i in defaillances)
+        rejouer = f"echanges:{int(confirmation)}:" + "+".join(f"{n}:{i}" for n, i in defaillances)
+        base = self.nouveau_base()
+        cas = fabrique("lot-petit", base)
+        serveur = self.serveur(None)
+        serveur.vider_etat()
+        options = ["-e", "trace=" + ",".join(sorted({n for n, _ in defaillances}))]
+        for n, i in defaillances:
+            options += ["-e", f"inject={n}:error=EIO:when={i}"]
+        e = serveur.executer(cas.partage, strace=options, sortie_trace=os.path.join(base, "trace.txt"),
+                             confirmation=confirmation)
+        if not re.search(r"\(INJECTED\)", e.trace):
+            self.notes.append(f"[{partie}] {point}: pas atteint")
+        if self.verifier_echange(cas, serveur, e, partie, point, rejouer):
+            suite = serveur.executer(cas.partage)
+            self.verifier_suite(cas, suite, point, rejouer)
+        self.jeter(base)
+
+    def verifier_echange(self, cas, serveur, e, partie, point, rejouer):
+        """Every file whole, old or new; the summary's count of files written, the files
+        confirmed in the manifest and the files holding their new bytes are the same; each
+        of them has a copy of its old bytes; an error shown for each file left old."""
+        if e.statut != "exit 0":
+            self.violation(partie, point, f"l'outil a fini par {e.statut}\n{e.resume()}", rejouer)
+            return False
+        problemes = []
+        nouveaux = 0
+        for nom in sorted(cas.fichiers):
+            classe, ecarts = verifier_fichier(cas, nom)
+            if classe not in ("ancien", "nouveau"):
+                problemes.append(f"{nom}: contenu {classe}")
+            if ecarts:
+                problemes.append(f"{nom}: métadonnées " + "; ".join(ecarts))
+            montre = any(t.startswith(f"Erreur en écrivant le fichier Modeles.ini du sous-parc {nom}\n")
+                         for t in e.erreurs())
+            if classe == "nouveau":
+                nouveaux += 1
+                if montre:
+                    problemes.append(f"{nom}: erreur d'écriture montrée, mais il tient les nouveaux octets")
+            elif classe == "ancien" and not montre:
+                problemes.append(f"{nom}: pas réécrit, et aucune erreur montrée")
+        if e.compteurs is None or e.compteurs[1] != nouveaux:
+            problemes.append(f"compteurs {e.compteurs}: {nouveaux} fichier(s) tiennent les nouveaux octets")
+        problemes += ecarts_sauvegardes(cas, serveur.etat, exact=True)
+        if problemes:
+            self.violation(partie, point, "; ".join(problemes) + "\n" + e.resume(), rejouer)
+        return True
 
     # --- the injection ---
 
@@ -862,6 +1048,8 @@ def main():
                    "when none is named)")
     p.add_argument("--injection", nargs="*", metavar="CODE", help=f"the injection ({', '.join(CODES)}; all when "
                    "none is named)")
+    p.add_argument("--echanges", action="store_true", help="each failure point of the exchanges of a batch, "
+                   "and each check after an exchange failing with the exchange back, confirmation on and off")
     p.add_argument("--borne", action="store_true", help="inject each code only into the calls that can return it")
     p.add_argument("--ecriture-seule", action="store_true", help="only the calls of the write paths (bounded)")
     p.add_argument("--rejouer", metavar="POINT", help="one point, as printed with a violation")
@@ -879,6 +1067,13 @@ def main():
             if morceaux[0] == "balayage":
                 seul = (morceaux[2], int(morceaux[3])) if len(morceaux) == 4 else None
                 c.balayage(morceaux[1], seul)
+            elif morceaux[0] == "echanges":
+                confirmation = morceaux[1] == "1"
+                if morceaux[2:] == ["aucune"]:
+                    c.echanges(confirmation, [])
+                else:
+                    pts = ":".join(morceaux[2:]).split("+")
+                    c.echanges(confirmation, [(q.split(":")[0], int(q.split(":")[1])) for q in pts])
             elif morceaux[0] == "injection":
                 if morceaux[1:] == ["aucune"]:
                     c.injection([], False)
@@ -890,6 +1085,9 @@ def main():
         if args.balayage is not None:
             for v in args.balayage or VARIANTES:
                 c.balayage(v)
+        if args.echanges:
+            for confirmation in (False, True):
+                c.echanges(confirmation)
         if args.injection is not None:
             c.injection(args.injection or CODES, args.borne)
     finally:

@@ -13,8 +13,9 @@
 // it said.
 //
 // The server starts Qt and the window once, then reads requests on standard input:
-//   RUN <0|1|2> <share folder>    (1: the replacement is ticked; 2: so, with every file
-//                                 read as a flow, as files too large to be held are)
+//   RUN <0|1|2|3> <share folder>  (1: the replacement is ticked; 2: so, with every file
+//                                 read as a flow, as files too large to be held are; 3:
+//                                 ticked, with each write confirmed first)
 // answers "PID <child>", and the child stops itself (SIGSTOP) before it runs, which lets
 // strace attach to it first; SIGCONT starts the run. Its system calls are then counted from
 // the start of the run, the same way each time, whatever the start-up cost. Once the child
@@ -85,11 +86,11 @@ std::string_view nomGenre(GenreMessage genre)
     return "?";
 }
 
-void executer(TForm1 &form, const std::string &partage, bool action)
+void executer(TForm1 &form, const std::string &partage, bool action, bool confirmation = false)
 {
     AccesTForm1::CheminPartage(form) = partage;
     form.CheckBoxLocalAppData->setChecked(action);
-    form.CheckBoxConfirme->setChecked(false);
+    form.CheckBoxConfirme->setChecked(confirmation);
 
     imprimer("DEBUT\n");
     form.ButtonOkClick();
@@ -109,6 +110,7 @@ int servir(TForm1 &form)
         }
         const bool action = (*requete)[4] != '0';
         const bool enFlux = (*requete)[4] == '2';
+        const bool confirmation = (*requete)[4] == '3';
         const std::string partage = requete->substr(6);
         const pid_t pid = ::fork();
         if (pid < 0) {
@@ -119,7 +121,7 @@ int servir(TForm1 &form)
             if (enFlux)
                 TailleEnMemoire = 0;
             ::raise(SIGSTOP);
-            executer(form, partage, action);
+            executer(form, partage, action, confirmation);
             ::_exit(0); // the parent's Qt state is the parent's to tear down
         }
         imprimer("PID " + std::to_string(pid) + "\n");

@@ -197,7 +197,8 @@ TEST(Remplacement, UnAjoutPendantLEcritureNEstJamaisPerdu)
             ::waitpid(ajout, &statut, 0);
         EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << "the appender saw a failure";
         if (avantEchange(etape)) {
-            EXPECT_EQ(code, EBUSY);
+            // Let go for it, the write is tried again, and then finds its line there.
+            EXPECT_EQ(code, ErreurModifieDepuisLecture);
             EXPECT_EQ(LireOctets(fichier), Avant + "ajout\r\n"s);
         } else {
             EXPECT_EQ(code, 0);
