@@ -33,6 +33,14 @@ void lacher(Descripteur &fd)
     fd.fermer();
 }
 
+// The same for a file taken out of the list, under its lock: once out of it, it is no
+// longer held. Its descriptor goes to `aFermer`, to be closed out of the lock.
+void lacherBail(Descripteur &fd, std::vector<Descripteur> &aFermer)
+{
+    LibererPartage(fd.get());
+    aFermer.push_back(std::move(fd));
+}
+
 bool bailEntier(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }
 
 timespec delaiJusqua(std::chrono::steady_clock::time_point fin)
@@ -156,7 +164,7 @@ void Quarantaine::boucle()
     for (;;) {
         const auto maintenant = std::chrono::steady_clock::now();
         while (!tenus_.empty() && tenus_.front().fin <= maintenant) {
-            aLacher.push_back(std::move(tenus_.front().fd));
+            lacherBail(tenus_.front().fd, aLacher);
             tenus_.pop_front();
         }
         if (!aLacher.empty())
@@ -165,9 +173,7 @@ void Quarantaine::boucle()
             break;
         const timespec delai = tenus_.empty() ? timespec {3600, 0} : delaiJusqua(tenus_.front().fin);
         verrou.unlock();
-        for (Descripteur &fd : aLacher)
-            lacher(fd);
-        aLacher.clear();
+        aLacher.clear(); // closed out of the lock: freeing a large file's space takes a while
         siginfo_t info = {};
         const int recu = ::sigtimedwait(&avis, &info, &delai);
         verrou.lock();
@@ -182,15 +188,13 @@ void Quarantaine::boucle()
                 ++it;
                 continue;
             }
-            aLacher.push_back(std::move(it->fd));
+            lacherBail(it->fd, aLacher);
             it = tenus_.erase(it);
         }
         if (!aLacher.empty())
             change_.notify_all();
     }
     verrou.unlock();
-    for (Descripteur &fd : aLacher)
-        lacher(fd);
 }
 
 } // namespace plateforme
