@@ -2,11 +2,17 @@
 // that looked its name up before the exchange meets the lease when it opens that inode,
 // instead of writing into a file nobody will see again. Whoever opens it is never kept
 // waiting: the break of the lease lets it go at once.
+#include "AccesTForm1.h"
 #include "DossierTemporaire.h"
+
+#include "app/TForm1.h"
+#include "plateforme/Message.h"
 
 #include "plateforme/Descripteur.h"
 #include "plateforme/ModesPartage.h"
 #include "plateforme/Quarantaine.h"
+
+#include <QCheckBox>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +25,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 using namespace plateforme;
@@ -240,6 +248,33 @@ TEST(Quarantaine, LaLimiteDeDescripteursEstRelevee)
     ASSERT_EQ(::waitpid(enfant, &statut, 0), enfant);
     ASSERT_TRUE(WIFEXITED(statut));
     EXPECT_EQ(WEXITSTATUS(statut), 0) << "2: hard limit too low to tell, 3: setrlimit refused";
+}
+
+// A run lets the old files it replaced go before its summary: nothing of it is held
+// while the operator reads it, nor after.
+TEST(Quarantaine, RienNEstTenuApresUneExecution)
+{
+    DossierTemporaire partage, etat;
+    ::setenv("XDG_STATE_HOME", etat.chemin().c_str(), 1);
+    for (const char *nom : {"A", "B", "C"}) {
+        std::filesystem::create_directory(partage / nom);
+        EcrireOctets(partage / (std::string(nom) + "/Modeles.ini"), "LocAppData\r\n");
+    }
+    TForm1 form;
+    AccesTForm1::CheminPartage(form) = partage.chemin();
+    form.CheckBoxLocalAppData->setChecked(true);
+    form.CheckBoxConfirme->setChecked(false);
+    std::optional<std::size_t> tenusAuBilan;
+    const Afficheur precedent = RemplacerAfficheur([&](std::string_view, GenreMessage, Boutons) {
+        tenusAuBilan = Quarantaine::globale().tenus();
+        return Bouton::Ok;
+    });
+    const auto debut = Horloge::now();
+    form.ButtonOkClick();
+    RemplacerAfficheur(precedent);
+    EXPECT_EQ(AccesTForm1::NbFichiersModifies(form), 3);
+    EXPECT_EQ(tenusAuBilan, std::optional<std::size_t>(0));
+    EXPECT_LT(millisecondesDepuis(debut), 2000);
 }
 
 } // namespace
