@@ -1,6 +1,8 @@
 #include "LigneDeCommande.h"
 #include "TForm1.h"
 
+#include "plateforme/Quarantaine.h"
+
 #include <QApplication>
 
 #include <csignal>
@@ -16,6 +18,8 @@ int main(int argc, char *argv[])
         return ExecuterCommande(commande);
     if (!PreparerDemarrage())
         return 1;
+    // A run holds many descriptors at once: the rewrites made ready, the old files replaced.
+    (void)plateforme::ReleverLimiteDescripteurs();
 
     // Samba's libraries load and the server answers while Qt starts and the window is
     // built; FormCreate waits for the answer before the window is shown.

@@ -9,6 +9,7 @@
 #include "FluxLignes.h"
 #include "LectureEcriture.h"
 #include "ModesPartage.h"
+#include "Quarantaine.h"
 #include "Reprise.h"
 #include "Resolution.h"
 
@@ -528,11 +529,15 @@ bool memesMetadonnees(int source, int cible, const struct stat &etatSource, bool
 }
 
 // The old file, exchanged out and checked, is let go: its name removed and its descriptor,
-// with our guard, closed. The one place where the old file leaves our hands.
+// with our guard, closed. The one place where the old file leaves our hands. A server that
+// looked its name up just before the exchange may still be about to open it: it meets our
+// lease a while longer, and then opens the name again (Quarantaine).
 void laisserAncien(RemplacementPret &pret)
 {
     ::unlinkat(pret.lieu.dossier, pret.nomTemporaire.c_str(), 0);
     pret.temporaire.nomme = false;
+    if (pret.garde == Garde::Bail)
+        Quarantaine::globale().garder(std::move(pret.original));
     pret.original.fermer();
 }
 

@@ -10,6 +10,7 @@
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
+#include "plateforme/Quarantaine.h"
 #include "plateforme/TexteAffichable.h"
 
 #include <QCheckBox>
@@ -102,6 +103,9 @@ void TForm1::ButtonOkClick()
     }
     LotEcritures->terminer();
     LotEcritures.reset();
+    // The old files just replaced are let go before the summary (within half a second of
+    // their exchange, at once if someone opens them): nothing of the run is held after it.
+    Quarantaine::globale().attendreVide();
     listage.fermer();
     Journaliser(
         Importance::Bilan,
