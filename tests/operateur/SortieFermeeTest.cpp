@@ -2,7 +2,9 @@
 // terminal): the restore must still put every file back and say so by its status.
 
 #include "Partage.h"
+#include "PartagesDeTest.h"
 #include "Programme.h"
+#include "ServeurSambaPrive.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +46,10 @@ int LancerSansLecteur(const std::vector<std::string> &arguments)
 
 TEST(SortieFermee, LaRestaurationVaJusquAuBout)
 {
+    EXIGER_SMBD_PRIVE();
     PartageEtEtat p;
+    // The restore writes only beneath the share folder the lookup finds.
+    ServeurSambaPrive::publier(Section("TALVINOR", p.partage.chemin()));
     constexpr int Nombre = 120;
     for (int i = 0; i < Nombre; ++i)
         p.sousParc("P" + std::to_string(i), "[Modeles]\nLocAppData\n" + std::to_string(i) + "\n");
