@@ -4,12 +4,13 @@
 #include <future>
 #include <string>
 
-// How long the lookup waits for the server. The slowest answer seen from a server that
-// works is the first one after smbd has started (one to two seconds, while Samba starts
-// its RPC helper); a server that accepts the connection and never answers would
-// otherwise hold the window for some forty seconds. Built with AddressSanitizer, Samba's
-// library runs about ten times slower in the program (3.4 to 4.7 s for that first
-// answer, against 0.3 to 0.5 s): the bound is four times as long there.
+// How long the lookup waits for the server. A server that works answers in tens of
+// milliseconds once warm; its first answer after starting (Samba then starts its RPC
+// helper) took 0.3 to 0.5 s on a quiet machine and 5.0 to 5.6 s on a loaded one (load
+// average 17 to 22 on 8 cores). A server that accepts the connection and never answers
+// would otherwise hold the window for some forty seconds. Built with AddressSanitizer,
+// Samba's library runs several times slower in the program (3.4 to 4.7 s for that first
+// answer on a moderately loaded machine): the bound is three times as long there.
 #if defined(__SANITIZE_ADDRESS__) // GCC
 #define MODELES_ADDRESS_SANITIZER
 #elif defined(__has_feature) // Clang
@@ -18,9 +19,9 @@
 #endif
 #endif
 #ifdef MODELES_ADDRESS_SANITIZER
-constexpr std::chrono::milliseconds DelaiRecherchePartage {20000};
+constexpr std::chrono::milliseconds DelaiRecherchePartage {30000};
 #else
-constexpr std::chrono::milliseconds DelaiRecherchePartage {5000};
+constexpr std::chrono::milliseconds DelaiRecherchePartage {10000};
 #endif
 
 // What a lookup found: the local folder of the share, empty when there is no such share
