@@ -603,6 +603,8 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         : nouveau.ecrirePar(TaillePiece, ecrirePiece);
     if (!ecrit)
         return Issue::Echec;
+    // Its write-back starts now, while the next files are read: its flush then waits less.
+    (void)::sync_file_range(temporaire, lance, 0, SYNC_FILE_RANGE_WRITE);
     // Set last: writing clears the set-user and set-group bits.
     if (::fchmod(temporaire, pret.etat.st_mode & 07777) != 0) {
         Echouer(errno);

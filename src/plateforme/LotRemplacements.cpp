@@ -20,11 +20,11 @@ namespace plateforme {
 
 namespace {
 
-// How much may wait: a flush for fewer files saves little; more files hold more guards
-// (and descriptors: three each) and make the others who want them wait longer.
+// How much may wait: a flush for fewer files saves little; more files hold more
+// descriptors (three each) and take their places later. No guard is held while they wait.
 constexpr std::size_t FichiersAuPlus = 64;
 constexpr std::size_t OctetsAuPlus = std::size_t(64) << 20;
-constexpr auto AttenteAuPlus = std::chrono::milliseconds(50);
+constexpr auto AttenteAuPlus = std::chrono::milliseconds(250);
 
 std::size_t capaciteSelonDescripteurs()
 {
@@ -139,14 +139,16 @@ bool LotRemplacements::valider(const AvantEchanges &avantEchanges, const std::fu
     if (enAttente_.empty())
         return true;
 
-    // Each new content flushed on its own, a few at once: a flush of a whole file system
-    // would also wait for what every other program wrote there.
+    // Each new content flushed on its own, many at once and with the kept bytes: a flush of
+    // a whole file system would also wait for what every other program wrote there.
+    int codeConservation = 0;
     {
-        std::vector<int> fds;
+        std::vector<int> fds, codes;
         for (const std::unique_ptr<EnAttente> &e : enAttente_)
             fds.push_back(e->pret.temporaire.fd.get());
-        const std::vector<int> codes = FlusherEnParallele(fds);
-        for (std::size_t i = 0; i < codes.size(); ++i)
+        if (!avantEchanges(fds, &codes))
+            codeConservation = DerniereErreur();
+        for (std::size_t i = 0; i < codes.size() && i < enAttente_.size(); ++i)
             enAttente_[i]->codeFlush = codes[i];
     }
 
@@ -156,7 +158,9 @@ bool LotRemplacements::valider(const AvantEchanges &avantEchanges, const std::fu
         octets_ -= std::min(octets_, e->pret.taille);
         // What was kept is durable before any file it protects is put in place (again after
         // a file was taken out of it).
-        int code = avantEchanges() ? 0 : DerniereErreur();
+        int code = codeConservation;
+        if (code == 0 && !avantEchanges({}, nullptr))
+            code = DerniereErreur();
         if (code == 0)
             code = e->codeFlush;
         // The file's guard is held from here to the end of its exchange only.
@@ -205,7 +209,8 @@ void LotRemplacements::terminer()
 std::vector<int> FlusherEnParallele(const std::vector<int> &fds)
 {
     std::vector<int> codes(fds.size(), 0);
-    constexpr std::size_t FilsAuPlus = 4;
+    // Flushes that wait together end in one commit of the file system's journal.
+    constexpr std::size_t FilsAuPlus = 16;
     const std::size_t fils = std::min(FilsAuPlus, fds.size());
     std::atomic<std::size_t> suivant {0};
     auto travailler = [&] {

@@ -23,7 +23,7 @@ struct RemplacementPret;
 // Rewrites made ready one after the other and put in place together. Each new content is
 // written to a nameless file beside its file and the old bytes are kept, with no guard on
 // the old file meanwhile: nobody is kept from it while other files are read. When they are
-// put in place, each new content is flushed on its own (a few at once), then each old file
+// put in place, each new content is flushed on its own (many at once), then each old file
 // in turn is guarded, checked to be still the one read, and exchanged with its new
 // content, its guard let go at once. Until then nothing of them is visible: dropping them
 // leaves every file as it was.
@@ -55,13 +55,14 @@ public:
     // the guard its rewrite holds.
     bool attend(dev_t peripherique, ino_t inode) const;
 
-    // Makes what waits durable (each new content flushed; `avantEchanges` makes the kept
-    // bytes durable, and is asked again before each exchange: when it fails, that file is
-    // not put in place and fails with its DerniereErreur), then puts each in its file's
-    // place, in order, calling `apres(ecrit)` after each (with DerniereErreur when not
-    // written). No guard is held while `apres` runs. When `apres` returns false, the rest is
-    // dropped and valider returns false.
-    using AvantEchanges = std::function<bool()>;
+    // Makes what waits durable (each new content flushed, by `avantEchanges` together with
+    // the kept bytes, in one pass; it is asked again, with nothing of ours, before each
+    // exchange: when it fails, that file is not put in place and fails with its
+    // DerniereErreur), then puts each in its file's place, in order, calling
+    // `apres(ecrit)` after each (with DerniereErreur when not written). No guard is held
+    // while `apres` runs. When `apres` returns false, the rest is dropped and valider
+    // returns false.
+    using AvantEchanges = std::function<bool(const std::vector<int> &avec, std::vector<int> *codes)>;
     bool valider(const AvantEchanges &avantEchanges, const std::function<bool(bool ecrit)> &apres);
 
     // Drops what waits: the files stay as they were.

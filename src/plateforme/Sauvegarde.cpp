@@ -285,6 +285,8 @@ bool Sauvegarde::ecrireCopie(EnAttente &entree, std::string_view octets, int ori
         ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
         return Echouer(code);
     }
+    // Its write-back starts now: its flush, before the write it protects, then waits less.
+    (void)::sync_file_range(entree.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return true;
 }
 
@@ -337,25 +339,34 @@ bool Sauvegarde::conserverDans(std::string_view sousParc, const std::string &che
     return true;
 }
 
-bool Sauvegarde::rendreDurable()
+bool Sauvegarde::rendreDurable(const std::vector<int> &avec, std::vector<int> *codes)
 {
     if (taille_ < 0)
         return Echouer(EIO);
-    if (durable_ || !dossier_)
+    // Each copy flushed on its own, then the names in the folder and the manifest, all at
+    // once and with `avec`: one wait for the disk, and nothing waits for what other
+    // programs have written.
+    std::vector<int> fds = avec;
+    const bool aFaire = !durable_ && dossier_;
+    if (aFaire) {
+        for (const EnAttente &entree : enAttente_)
+            if (entree.fd)
+                fds.push_back(entree.fd.get());
+        fds.push_back(dossier_.get());
+        fds.push_back(manifeste_.get());
+    }
+    std::vector<int> resultats = FlusherEnParallele(fds);
+    if (codes)
+        codes->assign(resultats.begin(), resultats.begin() + std::ptrdiff_t(avec.size()));
+    if (!aFaire)
         return true;
-    // Each copy flushed on its own, a few at once, then the names in the folder and the
-    // manifest: nothing waits for what other programs have written.
-    std::vector<int> fds;
-    for (const EnAttente &entree : enAttente_)
-        if (entree.fd)
-            fds.push_back(entree.fd.get());
-    for (const int code : FlusherEnParallele(fds))
-        if (code != 0)
-            return Echouer(code);
+    for (std::size_t i = avec.size(); i < resultats.size(); ++i)
+        if (resultats[i] != 0)
+            return Echouer(resultats[i]);
     for (EnAttente &entree : enAttente_)
         entree.fd.fermer();
-    durable_ = synchroniser(dossier_.get()) && (::fdatasync(manifeste_.get()) == 0 || Echouer(errno));
-    return durable_;
+    durable_ = true;
+    return true;
 }
 
 void Sauvegarde::garderPremier()

@@ -58,9 +58,10 @@ public:
     bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes, int original = -1,
                    const Empreintes &empreintes = {});
 
-    // Makes what waits durable, before the writes it protects: each copy flushed, then the
-    // folder and the manifest.
-    bool rendreDurable();
+    // Makes what waits durable, before the writes it protects: each copy, the folder and
+    // the manifest flushed, together with `avec` (files of the caller's), whose errno
+    // values (0 when flushed) go to `codes`.
+    bool rendreDurable(const std::vector<int> &avec = {}, std::vector<int> *codes = nullptr);
 
     // The oldest waiting file was rewritten: it stays in the run, and its manifest says so
     // (a "fait" line, made durable with the next flush or at the end of the run).

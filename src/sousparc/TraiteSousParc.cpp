@@ -251,30 +251,32 @@ bool TForm1::ValiderEcritures()
 {
     if (EcrituresEnAttente.empty())
         return true;
-    const bool continuer
-        = LotEcritures->valider([this] { return SauvegardeExecution->rendreDurable(); },
-                                [this](bool ecrit) {
-                                    const EcritureEnAttente e = std::move(EcrituresEnAttente.front());
-                                    EcrituresEnAttente.pop_front();
-                                    NbFichiers += e.Fichiers;
-                                    NbChangements += e.Changements;
-                                    if (ecrit) {
-                                        SauvegardeExecution->garderPremier();
-                                        ++NbFichiersModifies;
-                                    } else {
-                                        const int code = DerniereErreur();
-                                        SauvegardeExecution->oublierPremier(); // the file was left as it was
-                                        DefinirDerniereErreur(code);
-                                    }
-                                    try {
-                                        if (!ecrit)
-                                            return SignalerErreurEcriture(e.NomSousParc, e.Fichier, DerniereErreur());
-                                        JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
-                                        return true;
-                                    } catch (...) {
-                                        return false; // as in TraiteSousParc: the run stops
-                                    }
-                                });
+    const bool continuer = LotEcritures->valider(
+        [this](const std::vector<int> &avec, std::vector<int> *codes) {
+            return SauvegardeExecution->rendreDurable(avec, codes);
+        },
+        [this](bool ecrit) {
+            const EcritureEnAttente e = std::move(EcrituresEnAttente.front());
+            EcrituresEnAttente.pop_front();
+            NbFichiers += e.Fichiers;
+            NbChangements += e.Changements;
+            if (ecrit) {
+                SauvegardeExecution->garderPremier();
+                ++NbFichiersModifies;
+            } else {
+                const int code = DerniereErreur();
+                SauvegardeExecution->oublierPremier(); // the file was left as it was
+                DefinirDerniereErreur(code);
+            }
+            try {
+                if (!ecrit)
+                    return SignalerErreurEcriture(e.NomSousParc, e.Fichier, DerniereErreur());
+                JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
+                return true;
+            } catch (...) {
+                return false; // as in TraiteSousParc: the run stops
+            }
+        });
     EcrituresEnAttente.clear();
     if (continuer) {
         NbFichiers += FichiersEnSuspens;
