@@ -206,6 +206,17 @@ class Serveur:
         self.p = subprocess.Popen(commande, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.journal,
                                   env=env, cwd="/", bufsize=0)
 
+    def vider_etat(self):
+        """Forgets the runs saved so far: a run's start tidies what it finds there, so each
+        case starts from the same empty store, whatever the cases before it left."""
+        etat = os.path.join(self.xdg, "etat")
+        for nom in os.listdir(etat):
+            chemin = os.path.join(etat, nom)
+            if os.path.isdir(chemin) and not os.path.islink(chemin):
+                shutil.rmtree(chemin, ignore_errors=True)
+            else:
+                os.unlink(chemin)
+
     def fermer(self):
         try:
             self.p.stdin.write(b"\n")
@@ -779,6 +790,8 @@ class Campagne:
             shutil.rmtree(self.dossier, ignore_errors=True)
 
     def nouveau_base(self):
+        for s in self.serveurs.values():
+            s.vider_etat()
         self.numero += 1
         base = os.path.join(self.dossier, f"cas{self.numero}")
         os.mkdir(base)
