@@ -10,7 +10,8 @@
 // average 17 to 22 on 8 cores). A server that accepts the connection and never answers
 // would otherwise hold the window for some forty seconds. Built with AddressSanitizer,
 // Samba's library runs several times slower in the program (3.4 to 4.7 s for that first
-// answer on a moderately loaded machine): the bound is three times as long there.
+// answer on a moderately loaded machine): the bound is half as long again there, and
+// stays below the 20 s after which the library gives up on a silent server by itself.
 #if defined(__SANITIZE_ADDRESS__) // GCC
 #define MODELES_ADDRESS_SANITIZER
 #elif defined(__has_feature) // Clang
@@ -19,7 +20,7 @@
 #endif
 #endif
 #ifdef MODELES_ADDRESS_SANITIZER
-constexpr std::chrono::milliseconds DelaiRecherchePartage {30000};
+constexpr std::chrono::milliseconds DelaiRecherchePartage {15000};
 #else
 constexpr std::chrono::milliseconds DelaiRecherchePartage {10000};
 #endif
