@@ -164,9 +164,16 @@ bool Sauvegarde::commencer()
 {
     if (!creerDossiers(racine_))
         return false;
-    const Descripteur racine(::open(racine_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descripteur racine(::open(racine_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!racine)
         return Echouer(errno);
+    // Root with another user's state folder (sudo -E, a service): what another may change
+    // there cannot be trusted to undo a write, so nothing is written.
+    struct stat etatRacine;
+    if (::fstat(racine.get(), &etatRacine) != 0)
+        return Echouer(errno);
+    if (!RefusNonPrive(etatRacine, true).empty())
+        return Echouer(EPERM);
 
     const std::string base = nomHorodate();
     std::string nom = base;

@@ -94,6 +94,14 @@ TEST(Sauvegarde, une_sauvegarde_impossible_est_une_erreur_d_ecriture)
          [](const std::string &etat) { ASSERT_EQ(::mount("tmpfs", etat.c_str(), "tmpfs", 0, "size=16k"), 0); }},
         {"etat_en_lecture_seule", true, EROFS,
          [](const std::string &etat) { ASSERT_EQ(::mount("tmpfs", etat.c_str(), "tmpfs", MS_RDONLY, nullptr), 0); }},
+        // Another user's folder (root run with sudo -E): what is kept there could be changed
+        // behind the run's back.
+        {"etat_d_un_autre", true, EPERM,
+         [](const std::string &etat) {
+             const std::string dossier = etat + "/modeles-ini";
+             ASSERT_EQ(::mkdir(dossier.c_str(), 0700), 0);
+             ASSERT_EQ(::chown(dossier.c_str(), 65534, 65534), 0);
+         }},
     };
     const std::string grand = "LocAppData\n" + std::string(256 * 1024, 'x');
     for (const Cas &c : cas) {
@@ -130,7 +138,7 @@ TEST(Sauvegarde, une_sauvegarde_impossible_est_une_erreur_d_ecriture)
                 return m.niveau == LOG_ERR && m.texte.find(TexteErreurSysteme(c.code)) != std::string::npos;
             }));
         }
-        if (c.racine)
+        if (c.racine && c.code != EPERM)
             ::umount2(p.etat.chemin().c_str(), MNT_DETACH);
     }
 }
