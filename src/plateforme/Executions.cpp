@@ -9,6 +9,7 @@
 #include "Erreurs.h"
 #include "Journal.h"
 #include "LectureEcriture.h"
+#include "Manifeste.h"
 #include "Resolution.h"
 #include "TexteAffichable.h"
 
@@ -31,56 +32,14 @@ namespace plateforme {
 
 namespace {
 
-constexpr std::string_view EnTeteV1 = "modeles-ini\tsauvegarde\t1\n";
-constexpr std::string_view EnTeteV2 = "modeles-ini\tsauvegarde\t2\n";
-constexpr const char *Manifeste = "manifeste";
+using manifeste::EnTeteV1;
+using manifeste::EnTeteV2;
+constexpr const char *Manifeste = manifeste::Nom;
 // The manifest written again, before it takes the place of the old one.
 constexpr const char *ManifesteProvisoire = "manifeste.nouveau";
 // A run with nothing saved yet may be one that has just made its folder and not yet locked
 // its manifest: left alone for this long.
 constexpr std::time_t Grace = 60;
-
-bool desechapper(std::string_view texte, std::string &sortie)
-{
-    auto valeur = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    const std::size_t premier = texte.find('%');
-    sortie.assign(texte.substr(0, premier));
-    if (premier == std::string_view::npos)
-        return true;
-    for (std::size_t i = premier; i < texte.size(); ++i) {
-        if (texte[i] != '%') {
-            sortie += texte[i];
-            continue;
-        }
-        if (i + 2 >= texte.size())
-            return false;
-        const int haut = valeur(texte[i + 1]);
-        const int bas = valeur(texte[i + 2]);
-        if (haut < 0 || bas < 0)
-            return false;
-        sortie += char(haut * 16 + bas);
-        i += 2;
-    }
-    return true;
-}
-
-std::vector<std::string_view> champs(std::string_view ligne)
-{
-    std::vector<std::string_view> resultat;
-    for (;;) {
-        const std::size_t tab = ligne.find('\t');
-        resultat.push_back(ligne.substr(0, tab));
-        if (tab == std::string_view::npos)
-            return resultat;
-        ligne.remove_prefix(tab + 1);
-    }
-}
 
 bool chiffres(std::string_view texte)
 {
@@ -158,8 +117,8 @@ bool analyser(const std::string &texte, Lu &lu)
             lu.tete = EnTeteV2;
             return true;
         }
-        const std::vector<std::string_view> c = champs(reste.substr(0, fin));
-        if (c.size() != 2 || c[0] != "partage" || !desechapper(c[1], lu.partage))
+        const std::vector<std::string_view> c = manifeste::Champs(reste.substr(0, fin));
+        if (c.size() != 2 || c[0] != "partage" || !manifeste::Desechapper(c[1], lu.partage))
             return Echouer(EBADMSG);
         reste.remove_prefix(fin + 1);
     } else {
@@ -172,7 +131,7 @@ bool analyser(const std::string &texte, Lu &lu)
     // A last line without its line end was cut by a crash before its file was written.
     for (std::size_t fin; (fin = reste.find('\n')) != std::string_view::npos; reste.remove_prefix(fin + 1)) {
         const std::string_view ligne = reste.substr(0, fin);
-        const std::vector<std::string_view> c = champs(ligne);
+        const std::vector<std::string_view> c = manifeste::Champs(ligne);
         if (c.size() == 2 && (c[0] == "fait" || c[0] == "restaure")) {
             const auto entree = parCopie.find(std::string(c[1]));
             if (entree == parCopie.end())
@@ -182,7 +141,7 @@ bool analyser(const std::string &texte, Lu &lu)
             continue;
         }
         FichierSauvegarde fichier;
-        if (c.size() != 6 || !desechapper(c[0], fichier.sousParc) || !desechapper(c[1], fichier.chemin)
+        if (c.size() != 6 || !manifeste::Desechapper(c[0], fichier.sousParc) || !manifeste::Desechapper(c[1], fichier.chemin)
             || !chiffres(c[2]) || c[3].size() != 64 || c[4].size() != 64 || !estNomCopie(c[5]))
             return Echouer(EBADMSG);
         fichier.tailleOriginale = std::strtoull(std::string(c[2]).c_str(), nullptr, 10);
@@ -311,8 +270,8 @@ bool resumer(const std::string &texte, Resume &resume)
         const std::size_t fin = reste.find('\n');
         if (fin == std::string_view::npos)
             return true;
-        const std::vector<std::string_view> c = champs(reste.substr(0, fin));
-        if (c.size() != 2 || c[0] != "partage" || !desechapper(c[1], resume.partage))
+        const std::vector<std::string_view> c = manifeste::Champs(reste.substr(0, fin));
+        if (c.size() != 2 || c[0] != "partage" || !manifeste::Desechapper(c[1], resume.partage))
             return Echouer(EBADMSG);
         reste.remove_prefix(fin + 1);
     }

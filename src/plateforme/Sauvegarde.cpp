@@ -4,6 +4,7 @@
 #include "Erreurs.h"
 #include "Executions.h"
 #include "LectureEcriture.h"
+#include "Manifeste.h"
 #include "LotRemplacements.h"
 
 #include <dirent.h>
@@ -22,28 +23,9 @@ namespace plateforme {
 
 namespace {
 
-constexpr std::string_view EnTete = "modeles-ini\tsauvegarde\t2\n";
-constexpr std::string_view EnTeteVersion1 = "modeles-ini\tsauvegarde\t1\n";
-constexpr const char *Manifeste = "manifeste";
+constexpr std::string_view EnTete = manifeste::EnTeteV2;
+constexpr const char *Manifeste = manifeste::Nom;
 constexpr mode_t Prive = 0700;
-
-// Names and paths are any bytes but the manifest is one line per file, tab-separated.
-std::string echapper(std::string_view octets)
-{
-    static constexpr char chiffres[] = "0123456789ABCDEF";
-    std::string sortie;
-    for (const char c : octets) {
-        const auto o = static_cast<unsigned char>(c);
-        if (o < 0x20 || o == 0x7F || o == '%') {
-            sortie += '%';
-            sortie += chiffres[o >> 4];
-            sortie += chiffres[o & 0xF];
-        } else {
-            sortie += c;
-        }
-    }
-    return sortie;
-}
 
 bool synchroniser(int fd) { return ::fsync(fd) == 0 || Echouer(errno); }
 
@@ -191,7 +173,7 @@ bool Sauvegarde::commencer()
     struct flock verrou = {};
     verrou.l_type = F_WRLCK;
     verrou.l_whence = SEEK_SET;
-    const std::string enTete = std::string(EnTete) + "partage\t" + echapper(partage_) + "\n";
+    const std::string enTete = std::string(EnTete) + "partage\t" + manifeste::Echapper(partage_) + "\n";
     if (!dossier || !manifeste || (::fcntl(manifeste.get(), F_OFD_SETLK, &verrou) != 0 && !Echouer(errno))
         || !ecrireTout(manifeste.get(), enTete) || !synchroniser(manifeste.get()) || !synchroniser(dossier.get())
         || !synchroniser(racine.get())) {
@@ -253,7 +235,7 @@ bool Sauvegarde::conserverDans(std::string_view sousParc, const std::string &che
         return Echouer(EINVAL);
     EnAttente entree;
     entree.copie = std::to_string(numero_ + 1) + ".original";
-    entree.ligne = echapper(sousParc) + "\t" + echapper(chemin) + "\t" + std::to_string(lignes.taille()) + "\t"
+    entree.ligne = manifeste::Echapper(sousParc) + "\t" + manifeste::Echapper(chemin) + "\t" + std::to_string(lignes.taille()) + "\t"
         + (empreintes.ancienne.empty() ? Empreinte(octets) : empreintes.ancienne) + "\t"
         + (empreintes.nouvelle.empty() ? EmpreinteEcrite(lignes) : empreintes.nouvelle) + "\t" + entree.copie + "\n";
     durable_ = false;

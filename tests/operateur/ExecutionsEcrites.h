@@ -2,6 +2,7 @@
 
 #include "DossierTemporaire.h"
 
+#include "plateforme/Manifeste.h"
 #include "plateforme/Sauvegarde.h"
 
 #include <sys/stat.h>
@@ -36,22 +37,7 @@ struct EntreeEcrite
 };
 
 // Names and paths in the manifest, as the writer escapes them.
-inline std::string Echappe(const std::string &octets)
-{
-    static constexpr char chiffres[] = "0123456789ABCDEF";
-    std::string sortie;
-    for (const char c : octets) {
-        const auto o = static_cast<unsigned char>(c);
-        if (o < 0x20 || o == 0x7F || o == '%') {
-            sortie += '%';
-            sortie += chiffres[o >> 4];
-            sortie += chiffres[o & 0xF];
-        } else {
-            sortie += c;
-        }
-    }
-    return sortie;
-}
+inline std::string Echappe(const std::string &octets) { return plateforme::manifeste::Echapper(octets); }
 
 // The manifest's text: version 2 with its share's line when `partage` is given, version 1
 // otherwise (every entry then counts as written).
