@@ -141,8 +141,9 @@ bool analyser(const std::string &texte, Lu &lu)
             continue;
         }
         FichierSauvegarde fichier;
-        if (c.size() != 6 || !manifeste::Desechapper(c[0], fichier.sousParc) || !manifeste::Desechapper(c[1], fichier.chemin)
-            || !chiffres(c[2]) || c[3].size() != 64 || c[4].size() != 64 || !estNomCopie(c[5]))
+        if (c.size() != 6 || !manifeste::Desechapper(c[0], fichier.sousParc)
+            || !manifeste::Desechapper(c[1], fichier.chemin) || !chiffres(c[2]) || c[3].size() != 64
+            || c[4].size() != 64 || !estNomCopie(c[5]))
             return Echouer(EBADMSG);
         fichier.tailleOriginale = std::strtoull(std::string(c[2]).c_str(), nullptr, 10);
         fichier.empreinteOriginale = c[3];

@@ -4,8 +4,8 @@
 #include "Erreurs.h"
 #include "Executions.h"
 #include "LectureEcriture.h"
-#include "Manifeste.h"
 #include "LotRemplacements.h"
+#include "Manifeste.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -235,7 +235,8 @@ bool Sauvegarde::conserverDans(std::string_view sousParc, const std::string &che
         return Echouer(EINVAL);
     EnAttente entree;
     entree.copie = std::to_string(numero_ + 1) + ".original";
-    entree.ligne = manifeste::Echapper(sousParc) + "\t" + manifeste::Echapper(chemin) + "\t" + std::to_string(lignes.taille()) + "\t"
+    entree.ligne = manifeste::Echapper(sousParc) + "\t" + manifeste::Echapper(chemin) + "\t"
+        + std::to_string(lignes.taille()) + "\t"
         + (empreintes.ancienne.empty() ? Empreinte(octets) : empreintes.ancienne) + "\t"
         + (empreintes.nouvelle.empty() ? EmpreinteEcrite(lignes) : empreintes.nouvelle) + "\t" + entree.copie + "\n";
     durable_ = false;
