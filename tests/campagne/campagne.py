@@ -23,6 +23,10 @@ files to other owners and set security.* attributes).
 Every violation is printed with the command that replays it alone.
 """
 
+# What --help shows, in the operator's language.
+DESCRIPTION = """La campagne de fautes : des arrêts (kill) et des échecs d'appels système injectés dans de
+vraies exécutions de l'outil. Lancée par scripts/campagne, en root."""
+
 import argparse
 import ctypes
 import hashlib
@@ -175,7 +179,7 @@ def attendre_arret(pid):
             if f.read().rpartition(")")[2].split()[0] == "T":
                 return
         time.sleep(0.001)
-    raise RuntimeError(f"run_campagne's child {pid} did not stop")
+    raise RuntimeError(f"l'enfant {pid} de run_campagne ne s'est pas arrêté")
 
 
 class Serveur:
@@ -248,7 +252,7 @@ class Serveur:
         self._envoyer(f"RUN {mode} {partage}")
         ligne = self.p.stdout.readline().decode()
         if not ligne.startswith("PID "):
-            raise RuntimeError(f"run_campagne answered {ligne!r}")
+            raise RuntimeError(f"run_campagne a répondu {ligne!r}")
         pid = int(ligne.split()[1])
         attendre_arret(pid)
         traceur = None
@@ -260,7 +264,7 @@ class Serveur:
             premiere = traceur.stderr.readline().decode()
             if "attached" not in premiere:
                 traceur.kill()
-                raise RuntimeError(f"strace did not attach: {premiere!r}")
+                raise RuntimeError(f"strace ne s'est pas attaché : {premiere!r}")
         os.kill(pid, signal.SIGCONT)
         limite = time.monotonic() + DELAI_RUN
         while True:
@@ -272,7 +276,7 @@ class Serveur:
                 continue
             ligne = self.p.stdout.readline().decode("utf-8", "replace")
             if not ligne:
-                raise RuntimeError("run_campagne ended")
+                raise RuntimeError("run_campagne s'est terminé")
             ligne = ligne.rstrip("\n")
             if ligne.startswith("MESSAGE "):
                 genre, _, texte = ligne[8:].partition(" ")
@@ -1207,23 +1211,27 @@ CODES = ["ENOSPC", "EIO", "EINTR", "EPERM", "EXDEV"]
 
 
 def main():
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--binaire", required=True, help="run_campagne")
-    p.add_argument("--balayage", nargs="*", metavar="VARIANTE", help=f"the sweep ({', '.join(VARIANTES)}; all "
-                   "when none is named)")
-    p.add_argument("--injection", nargs="*", metavar="CODE", help=f"the injection ({', '.join(CODES)}; all when "
-                   "none is named)")
-    p.add_argument("--montages", nargs="*", metavar="VARIANTE", help=f"whole runs across mounts "
-                   f"({', '.join(MONTAGES)}; all when none is named)")
-    p.add_argument("--echanges", action="store_true", help="each failure point of the exchanges of a batch, "
-                   "and each check after an exchange failing with the exchange back, confirmation on and off")
-    p.add_argument("--borne", action="store_true", help="inject each code only into the calls that can return it")
-    p.add_argument("--ecriture-seule", action="store_true", help="only the calls of the write paths (bounded)")
-    p.add_argument("--rejouer", metavar="POINT", help="one point, as printed with a violation")
-    p.add_argument("--garder", action="store_true", help="keep the folders of every case")
+    p.add_argument("--balayage", nargs="*", metavar="VARIANTE", help=f"le balayage des arrêts "
+                   f"({', '.join(VARIANTES)} ; toutes quand aucune n'est nommée)")
+    p.add_argument("--injection", nargs="*", metavar="CODE", help=f"l'injection ({', '.join(CODES)} ; tous quand "
+                   "aucun n'est nommé)")
+    p.add_argument("--montages", nargs="*", metavar="VARIANTE", help=f"des exécutions entières à travers des "
+                   f"montages ({', '.join(MONTAGES)} ; toutes quand aucune n'est nommée)")
+    p.add_argument("--echanges", action="store_true", help="chaque point de défaillance des échanges d'un lot, "
+                   "et chaque vérification après un échange qui échoue avec l'échange retour, confirmation "
+                   "demandée ou non")
+    p.add_argument("--borne", action="store_true", help="chaque code injecté seulement dans les appels qui "
+                   "peuvent le rendre")
+    p.add_argument("--ecriture-seule", action="store_true", help="seulement les appels des chemins d'écriture "
+                   "(borné)")
+    p.add_argument("--rejouer", metavar="POINT", help="un point, tel qu'affiché avec une violation")
+    p.add_argument("--garder", action="store_true", help="garder le dossier de chaque cas")
     args = p.parse_args()
     if os.geteuid() != 0:
-        print("campagne: needs root (strace attaches to the runs, the fixtures use other owners)", file=sys.stderr)
+        print("campagne : il faut root (strace s'attache aux exécutions, les jeux d'essai ont d'autres "
+              "propriétaires)", file=sys.stderr)
         return 2
 
     c = Campagne(args)
@@ -1249,7 +1257,7 @@ def main():
                 else:
                     c.injection([morceaux[1]], False, (morceaux[1], morceaux[2], morceaux[3]))
             else:
-                print(f"campagne: unknown point {args.rejouer}", file=sys.stderr)
+                print(f"campagne : point inconnu {args.rejouer}", file=sys.stderr)
                 return 2
         if args.balayage is not None:
             for v in args.balayage or VARIANTES:
@@ -1269,7 +1277,7 @@ def main():
         for n in c.non_garantis:
             print("non garanti (dossier que l'utilisateur ne peut pas écrire, pas de journal possible) " + n)
         c.fermer(garder)
-    print(f"campagne: {len(c.violations)} violation(s), {len(c.non_garantis)} kill(s) non garanti(s) "
+    print(f"campagne : {len(c.violations)} violation(s), {len(c.non_garantis)} kill(s) non garanti(s) "
           "(dossier non inscriptible)")
     return 1 if c.violations else 0
 
