@@ -2,12 +2,14 @@
 
 #include "app/qt/CurseurAttente.h"
 #include "app/qt/DialogueMessage.h"
+#include "sousparc/TForm1.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
 #include <QCursor>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
@@ -301,6 +303,42 @@ TEST(DialogueMessage, BoutonsEspacesEtMarges)
         EXPECT_GE(dialogue.width() - place.right() - 1, 10);
         EXPECT_GE(boutons[0]->y() - place.bottom() - 1, 10) << "above the buttons";
     }
+}
+
+// The boxes read as the window's own: its font (Tahoma at 11 pixels, or the sans-serif
+// that stands in for it) in the text and on every button, not the desktop's default, and
+// the text laid out in it.
+TEST(DialogueMessage, PoliceDeLaFenetre)
+{
+    TForm1 fenetre;
+    const QFontInfo attendue(fenetre.font());
+    ASSERT_EQ(attendue.pixelSize(), 11);
+    DialogueMessage dialogue("Le fichier \"Modeles.ini\" du sous-parc \"B\" va être modifié.\nConfirmer ?",
+                             GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
+    dialogue.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialogue));
+    auto *texte = dialogue.findChild<QLabel *>(QStringLiteral("texte"));
+    ASSERT_TRUE(texte);
+    std::vector<QWidget *> parties {&dialogue, texte};
+    for (QPushButton *b : boutonsDeGaucheADroite(&dialogue))
+        parties.push_back(b);
+    ASSERT_EQ(parties.size(), 5u);
+    for (QWidget *w : parties) {
+        SCOPED_TRACE(w->objectName().toStdString() + " " + w->metaObject()->className());
+        const QFontInfo police(w->font());
+        EXPECT_EQ(police.family().toStdString(), attendue.family().toStdString());
+        EXPECT_EQ(police.pixelSize(), 11);
+        EXPECT_EQ(police.bold(), attendue.bold());
+    }
+    if (QFile::exists(QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"))) {
+        EXPECT_EQ(QFontInfo(texte->font()).family().toStdString(), "Tahoma") << "not a fallback";
+    }
+    // Laid out in that font: the text's lines fit the label as that font measures them.
+    const QFontMetrics mesure(fenetre.font());
+    const int largeurLigne
+        = mesure.horizontalAdvance(QStringLiteral("Le fichier \"Modeles.ini\" du sous-parc \"B\" va être modifié."));
+    EXPECT_GE(texte->width(), largeurLigne);
+    EXPECT_LE(texte->width(), largeurLigne + mesure.averageCharWidth() * 2) << "measured in another font";
 }
 
 // The lines of the label, as QLabel lays them out at its width.

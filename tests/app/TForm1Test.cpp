@@ -228,15 +228,58 @@ TEST_F(FenetreTest, OrdreDeTabulation)
 
 TEST_F(FenetreTest, LesComposantsRestentEnHautAGaucheEtLaBarreDEtatSuitLeBasDeLaFenetre)
 {
-    for (QSize taille : {QSize(800, 400), QSize(300, 120), QSize(550, 186)}) {
-        SCOPED_TRACE(taille.width());
-        fenetre.resize(taille);
+    // Asked, then got: never below the designed size, in either direction.
+    const std::pair<QSize, QSize> tailles[] = {
+        {QSize(800, 400), QSize(800, 400)}, {QSize(300, 120), QSize(550, 186)}, {QSize(700, 150), QSize(700, 186)},
+        {QSize(400, 300), QSize(550, 300)}, {QSize(550, 186), QSize(550, 186)},
+    };
+    for (const auto &[demandee, taille] : tailles) {
+        SCOPED_TRACE(std::to_string(demandee.width()) + "x" + std::to_string(demandee.height()));
+        fenetre.resize(demandee);
         EXPECT_EQ(fenetre.size(), taille);
         EXPECT_EQ(fenetre.StatusBar1->geometry(), QRect(0, taille.height() - 19, taille.width(), 19));
         EXPECT_EQ(fenetre.ButtonOk->geometry(), QRect(368, 128, 75, 25));
         EXPECT_EQ(fenetre.GroupBox1->geometry(), QRect(4, 4, 538, 102));
         EXPECT_EQ(fenetre.CheckBoxConfirme->geometry(), QRect(92, 132, 249, 17));
     }
+}
+
+// The window cannot be made smaller than it was designed: the window system is told its
+// least size (a window manager keeps to it), a resize asked of the shown window stops
+// there, and so does the size grip dragged up and to the left, as the operator drags it.
+TEST_F(FenetreTest, PasPlusPetiteQueSaTailleDeDepart)
+{
+    EXPECT_EQ(fenetre.minimumSize(), QSize(550, 186));
+    ASSERT_NE(fenetre.windowHandle(), nullptr);
+    EXPECT_EQ(fenetre.windowHandle()->minimumSize(), QSize(550, 186)) << "the hint the window system gets";
+
+    fenetre.resize(200, 90);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(fenetre.size(), QSize(550, 186));
+    EXPECT_EQ(fenetre.windowHandle()->size(), QSize(550, 186));
+
+    auto *poignee = fenetre.StatusBar1->findChild<QSizeGrip *>();
+    ASSERT_TRUE(poignee);
+    auto glisser = [&](QPoint deplacement) {
+        const QPoint depart = poignee->mapToGlobal(poignee->rect().center());
+        const QPoint local = poignee->rect().center();
+        QMouseEvent appui(QEvent::MouseButtonPress, local, local, depart, Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(poignee, &appui);
+        QMouseEvent mouvement(QEvent::MouseMove, local + deplacement, local + deplacement, depart + deplacement,
+                              Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(poignee, &mouvement);
+        QMouseEvent relache(QEvent::MouseButtonRelease, local + deplacement, local + deplacement, depart + deplacement,
+                            Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(poignee, &relache);
+        QCoreApplication::processEvents();
+    };
+    glisser(QPoint(90, 54));
+    EXPECT_EQ(fenetre.size(), QSize(640, 240)) << "the grip does resize the window";
+    glisser(QPoint(-400, -200));
+    EXPECT_EQ(fenetre.size(), QSize(550, 186));
+    EXPECT_TRUE(fenetre.rect().contains(fenetre.ButtonAnnuler->geometry())) << "Annuler whole";
+    EXPECT_EQ(fenetre.StatusBar1->geometry(), QRect(0, 167, 550, 19));
 }
 
 // Which button a key presses, depending on where the focus is. With no share found,

@@ -34,6 +34,15 @@ void ChargerPolices()
     (void)chargees;
 }
 
+QFont PoliceFenetre()
+{
+    ChargerPolices();
+    QFont police(QStringLiteral("Tahoma"));
+    police.setPixelSize(11);
+    police.setStyleHint(QFont::SansSerif);
+    return police;
+}
+
 QIcon IconeProgramme()
 {
     // The icon is compiled into a static library: its resource must be registered by hand.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QIcon>
 #include <QProxyStyle>
 
@@ -8,6 +9,11 @@
 // Loads the Tahoma that Debian's fonts-wine installs (outside fontconfig's folders),
 // where it is present, so that the window gets the font it was laid out for. Once.
 void ChargerPolices();
+
+// The font the window was laid out for, Tahoma at 11 pixels (loaded by ChargerPolices;
+// a proportional sans-serif where it is missing). The message boxes use it too, so that
+// they read as the window's own.
+QFont PoliceFenetre();
 
 // The program's icon: the desktop theme's "modeles-ini" when it has one, else ours.
 QIcon IconeProgramme();

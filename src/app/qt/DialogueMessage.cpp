@@ -1,5 +1,6 @@
 #include "app/qt/DialogueMessage.h"
 
+#include "app/qt/Apparence.h"
 #include "app/qt/CurseurAttente.h"
 
 #include <QAccessible>
@@ -139,6 +140,8 @@ DialogueMessage::DialogueMessage(std::string_view texte, GenreMessage genre, Bou
 
     const Apparence a = apparence(genre);
     setWindowTitle(QString::fromUtf8(a.titre));
+    // Set before the contents are made: they take it, and the text is measured in it.
+    setFont(PoliceFenetre());
     setModal(true);
 
     auto *icone = new QLabel(this);

@@ -25,11 +25,7 @@ TForm1::TForm1(std::future<ReponsePartage> recherche, QWidget *parent)
     setWindowTitle(QStringLiteral("Modification des fichiers Modeles.ini"));
     setWindowIcon(IconeProgramme());
 
-    ChargerPolices();
-    QFont police(QStringLiteral("Tahoma"));
-    police.setPixelSize(11);
-    police.setStyleHint(QFont::SansSerif);
-    setFont(police);
+    setFont(PoliceFenetre());
 
     QPalette couleurs = palette();
     for (auto groupe : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
@@ -68,8 +64,10 @@ TForm1::TForm1(std::future<ReponsePartage> recherche, QWidget *parent)
     setTabOrder(ButtonOk, ButtonAnnuler);
     setTabOrder(ButtonAnnuler, CheckBoxLocalAppData);
 
-    // The status bar is placed by resizeEvent, along the bottom edge.
+    // The status bar is placed by resizeEvent, along the bottom edge. The components keep
+    // their places whatever the size: any smaller, Ok and Annuler would be cut off.
     resize(550, 186);
+    setMinimumSize(550, 186);
 
     connect(ButtonOk, &QPushButton::clicked, this, &TForm1::ButtonOkClick);
     connect(ButtonAnnuler, &QPushButton::clicked, this, &TForm1::ButtonAnnulerClick);
