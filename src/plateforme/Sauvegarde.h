@@ -65,6 +65,16 @@ public:
     // values (0 when flushed) go to `codes`.
     bool rendreDurable(const std::vector<int> &avec = {}, std::vector<int> *codes = nullptr);
 
+    // The same in two steps, for a flush made elsewhere while more files are kept: the
+    // descriptors that make what waits now durable (its copies, the folder, the manifest),
+    // which stay open until vidageFait() is told how each flush went (errno values, 0 when
+    // flushed). False with DerniereErreur when what they cover is not durable.
+    std::vector<int> aFlusher();
+    bool vidageFait(const std::vector<int> &codes);
+    // Before the oldest waiting file is written: what protects it is durable, flushed now
+    // if it is not (its manifest line written again since, or never flushed).
+    bool premierDurable();
+
     // The oldest waiting file was rewritten: it stays in the run, and its manifest says so
     // (a "fait" line, made durable with the next flush or at the end of the run).
     void garderPremier();
@@ -88,7 +98,12 @@ private:
         std::string copie;
         std::string ligne;
         Descripteur fd; // the copy, until it is flushed
+        std::size_t numero = 0; // of its copy
+        unsigned ecritures = 0; // how many times its manifest line was written
+        bool durable = false; // its copy, its name and its line as now written are on disk
     };
+    // What the flush given by aFlusher() covers: each entry and its line as then written.
+    std::vector<std::pair<std::size_t, unsigned>> couverts_;
 
     bool commencer();
     bool conserverDans(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes, int original,
