@@ -1,0 +1,376 @@
+#include "plateforme/LotRemplacements.h"
+
+#include "plateforme/linux/lecture/AccesFichierLu.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/Erreurs.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace plateforme {
+
+namespace {
+
+// How much may wait: a flush for fewer files saves little; more files hold more
+// descriptors (three each) and take their places later. No guard is held while they wait.
+constexpr std::size_t FichiersAuPlus = 64;
+constexpr std::size_t OctetsAuPlus = std::size_t(64) << 20;
+constexpr auto AttenteAuPlus = std::chrono::milliseconds(250);
+
+std::size_t capaciteSelonDescripteurs()
+{
+    struct rlimit limite = {};
+    if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur == RLIM_INFINITY)
+        return FichiersAuPlus;
+    const rlim_t libres = limite.rlim_cur > 256 ? limite.rlim_cur - 256 : 0;
+    return std::clamp<std::size_t>(std::size_t(libres / 4), 1, FichiersAuPlus);
+}
+
+// File systems known to exchange two names (renameat2 RENAME_EXCHANGE). Elsewhere the
+// exchange may be refused, and the file is then rewritten in place: it cannot wait, since
+// that is found only when it is put in place.
+bool echangeConnu(int dossier)
+{
+    struct statfs systeme;
+    if (::fstatfs(dossier, &systeme) != 0)
+        return false;
+    switch (static_cast<unsigned long>(systeme.f_type)) {
+    case EXT4_SUPER_MAGIC: // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case F2FS_SUPER_MAGIC: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+struct LotRemplacements::EnAttente
+{
+    ecriture::RemplacementPret pret;
+    FichierLu lu;
+    std::string contenuLu; // to check the file under its guard, just before its exchange
+    int codeFlush = 0; // why its new content could not be made durable
+};
+
+LotRemplacements::LotRemplacements()
+    : capacite_(capaciteSelonDescripteurs())
+{ }
+
+LotRemplacements::~LotRemplacements()
+{
+    abandonner();
+    for (const auto &[peripherique, fd] : aFlusher_)
+        ::close(fd);
+}
+
+LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, const FichierLu &lu,
+                                                         std::string_view contenuLu, const NouveauContenu &nouveau,
+                                                         Conservation &conservation)
+{
+    using namespace ecriture;
+    Emplacement lieu;
+    if (!resoudreLiens(chemin, lieu))
+        return Preparation::Echec;
+    // Asked once per file system: the file's, where its new content is made.
+    const dev_t peripherique = AccesFichierLu::peripherique(lu);
+    auto connu
+        = std::find_if(systemes_.begin(), systemes_.end(), [&](const auto &s) { return s.first == peripherique; });
+    if (connu == systemes_.end())
+        connu = systemes_.insert(systemes_.end(), {peripherique, echangeConnu(lieu.dossier)});
+    if (!connu->second)
+        return Preparation::Seul;
+
+    // The folder may be the caller's, who moves on to the next one: ours is kept open.
+    if (!lieu.proprietaire) {
+        lieu.proprietaire = Descripteur(::fcntl(lieu.dossier, F_DUPFD_CLOEXEC, 0));
+        if (!lieu.proprietaire) {
+            Echouer(errno);
+            return Preparation::Echec;
+        }
+        lieu.dossier = lieu.proprietaire.get();
+    }
+    auto enAttente = std::make_unique<EnAttente>();
+    enAttente->lu = lu;
+    enAttente->contenuLu.assign(contenuLu);
+    RemplacementPret &pret = enAttente->pret;
+    // No guard is taken here: the old file is guarded only when its turn comes.
+    switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, &conservation, pret)) {
+    case Issue::Ecrit: break;
+    case Issue::Echec: return Preparation::Echec;
+    case Issue::ImpossibleParRenommage: return Preparation::Seul;
+    }
+
+    if (enAttente_.empty())
+        depuis_ = std::chrono::steady_clock::now();
+    octets_ += pret.taille;
+    enAttente_.push_back(std::move(enAttente));
+    return Preparation::EnAttente;
+}
+
+bool LotRemplacements::plein() const
+{
+    if (enAttente_.empty())
+        return false;
+    return enAttente_.size() >= capacite_ || octets_ >= OctetsAuPlus
+        || std::chrono::steady_clock::now() - depuis_ >= AttenteAuPlus;
+}
+
+bool LotRemplacements::attend(dev_t peripherique, ino_t inode) const
+{
+    const auto ici = [&](const std::unique_ptr<EnAttente> &e) {
+        return e->pret.etat.st_dev == peripherique && e->pret.etat.st_ino == inode;
+    };
+    return std::any_of(enAttente_.begin(), enAttente_.end(), ici) || std::any_of(enVol_.begin(), enVol_.end(), ici);
+}
+
+bool LotRemplacements::avancer(const Conserve &conserve, const std::function<bool(bool ecrit)> &apres)
+{
+    if (!finirVol(conserve, apres))
+        return false;
+    if (enAttente_.empty())
+        return true;
+    // Each new content flushed on its own, many at once and with the kept bytes: a flush of
+    // a whole file system would also wait for what every other program wrote there.
+    std::vector<int> fds;
+    for (const std::unique_ptr<EnAttente> &e : enAttente_)
+        fds.push_back(e->pret.temporaire.fd.get());
+    const std::vector<int> conserves = conserve.aFlusher();
+    fds.insert(fds.end(), conserves.begin(), conserves.end());
+    enVol_ = std::move(enAttente_);
+    enAttente_.clear();
+    octets_ = 0;
+    vol_ = std::make_unique<FlushEnCours>(std::move(fds));
+    return true;
+}
+
+bool LotRemplacements::valider(const Conserve &conserve, const std::function<bool(bool ecrit)> &apres)
+{
+    return avancer(conserve, apres) && finirVol(conserve, apres);
+}
+
+bool LotRemplacements::finirVol(const Conserve &conserve, const std::function<bool(bool ecrit)> &apres)
+{
+    using namespace ecriture;
+    if (!vol_)
+        return true;
+    int codeConservation = 0;
+    {
+        const std::vector<int> &codes = vol_->attendre();
+        for (std::size_t i = 0; i < enVol_.size(); ++i)
+            enVol_[i]->codeFlush = codes[i];
+        if (!conserve.flushes(std::vector<int>(codes.begin() + std::ptrdiff_t(enVol_.size()), codes.end())))
+            codeConservation = DerniereErreur();
+    }
+    vol_.reset();
+
+    while (!enVol_.empty()) {
+        const std::unique_ptr<EnAttente> e = std::move(enVol_.front());
+        enVol_.pop_front();
+        // What was kept is durable before any file it protects is put in place (again after
+        // a file was taken out of it).
+        int code = codeConservation;
+        if (code == 0 && !conserve.avantEchange())
+            code = DerniereErreur();
+        if (code == 0)
+            code = e->codeFlush;
+        // The file's guard is held from here to the end of its exchange only.
+        if (code == 0) {
+            switch (garderEtEchanger(e->pret, e->lu, e->contenuLu)) {
+            case Issue::Ecrit: break;
+            case Issue::Echec: code = DerniereErreur(); break;
+            case Issue::ImpossibleParRenommage: code = ENOTSUP; break;
+            }
+        }
+        const bool ecrit = code == 0;
+        if (ecrit && std::none_of(aFlusher_.begin(), aFlusher_.end(), [&](const auto &systeme) {
+                return systeme.first == e->pret.etat.st_dev;
+            })) {
+            const int fd = ::fcntl(e->pret.lieu.dossier, F_DUPFD_CLOEXEC, 0);
+            if (fd >= 0)
+                aFlusher_.emplace_back(e->pret.etat.st_dev, fd);
+        }
+        e->pret.rendreLieu(); // its guard goes, and our name if it is left
+        if (!ecrit)
+            Echouer(code);
+        if (!apres(ecrit)) {
+            abandonner();
+            return false;
+        }
+    }
+    return true;
+}
+
+void LotRemplacements::abandonner()
+{
+    // Their descriptors are closed once nothing flushes them any more.
+    vol_.reset();
+    enVol_.clear();
+    enAttente_.clear();
+    octets_ = 0;
+}
+
+void LotRemplacements::terminer()
+{
+    for (const auto &[peripherique, fd] : aFlusher_) {
+        (void)::syncfs(fd);
+        ::close(fd);
+    }
+    aFlusher_.clear();
+}
+
+namespace {
+
+// A few threads kept for the whole process, that flush what they are given: threads made
+// anew for each batch would cost their start more than once per run. Flushes that wait
+// together end in one commit of the file system's journal; more of them at once than this
+// only wait longer each.
+class Videurs
+{
+public:
+    static Videurs &globaux()
+    {
+        // Never destroyed: at the exit of the process its threads wait for work, or end
+        // with it; nothing of theirs runs destructors of ours.
+        static Videurs *const videurs = new Videurs;
+        return *videurs;
+    }
+
+    // Hands `travail` to the threads; false where there are none (a child made by fork
+    // has no thread of its parent's): the caller then does it all.
+    bool confier(const std::shared_ptr<FlushEnCours::Travail> &travail);
+
+private:
+    static constexpr std::size_t Fils = 16;
+    void boucle();
+
+    std::mutex mutex_;
+    std::condition_variable travailArrive_;
+    std::deque<std::shared_ptr<FlushEnCours::Travail>> file_;
+    std::vector<std::thread> fils_;
+    pid_t processus_ = 0;
+    bool essaye_ = false;
+};
+
+} // namespace
+
+struct FlushEnCours::Travail
+{
+    std::vector<int> fds;
+    std::vector<int> codes;
+    std::mutex mutex;
+    std::condition_variable fini;
+    std::size_t suivant = 0; // the next one to take
+    std::size_t restants = 0; // not yet flushed
+
+    // Takes the next descriptor to flush; false when every one was taken.
+    bool prendre(std::size_t &i)
+    {
+        std::lock_guard verrou(mutex);
+        if (suivant >= fds.size())
+            return false;
+        i = suivant++;
+        return true;
+    }
+    void flusher(std::size_t i)
+    {
+        int code = 0;
+        while (::fsync(fds[i]) != 0) {
+            if (errno != EINTR) {
+                code = errno;
+                break;
+            }
+        }
+        std::lock_guard verrou(mutex);
+        codes[i] = code;
+        if (--restants == 0)
+            fini.notify_all();
+    }
+};
+
+namespace {
+
+bool Videurs::confier(const std::shared_ptr<FlushEnCours::Travail> &travail)
+{
+    std::lock_guard verrou(mutex_);
+    if (!essaye_) {
+        essaye_ = true;
+        processus_ = ::getpid();
+        for (std::size_t i = 0; i < Fils; ++i) {
+            try {
+                fils_.emplace_back([this] { boucle(); });
+            } catch (...) {
+                break; // fewer threads: the caller does more itself
+            }
+        }
+    }
+    if (fils_.empty() || ::getpid() != processus_)
+        return false;
+    file_.push_back(travail);
+    travailArrive_.notify_all();
+    return true;
+}
+
+void Videurs::boucle()
+{
+    for (;;) {
+        std::shared_ptr<FlushEnCours::Travail> travail;
+        std::size_t i = 0;
+        {
+            std::unique_lock verrou(mutex_);
+            for (;;) {
+                while (!file_.empty() && !file_.front()->prendre(i))
+                    file_.pop_front(); // all taken: the last are being flushed
+                if (!file_.empty())
+                    break;
+                travailArrive_.wait(verrou);
+            }
+            travail = file_.front();
+        }
+        travail->flusher(i);
+    }
+}
+
+} // namespace
+
+FlushEnCours::FlushEnCours(std::vector<int> fds)
+    : travail_(std::make_shared<Travail>())
+{
+    travail_->codes.assign(fds.size(), 0);
+    travail_->restants = fds.size();
+    travail_->fds = std::move(fds);
+    if (!travail_->fds.empty())
+        (void)Videurs::globaux().confier(travail_);
+}
+
+FlushEnCours::~FlushEnCours()
+{
+    if (travail_)
+        (void)attendre();
+}
+
+const std::vector<int> &FlushEnCours::attendre()
+{
+    // The calling thread flushes too, rather than wait idle, and alone where no thread
+    // could be made.
+    for (std::size_t i; travail_->prendre(i);)
+        travail_->flusher(i);
+    std::unique_lock verrou(travail_->mutex);
+    travail_->fini.wait(verrou, [&] { return travail_->restants == 0; });
+    return travail_->codes;
+}
+
+std::vector<int> FlusherEnParallele(const std::vector<int> &fds) { return FlushEnCours(fds).attendre(); }
+
+} // namespace plateforme
