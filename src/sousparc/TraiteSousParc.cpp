@@ -3,12 +3,12 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
 #include "plateforme/Journal.h"
-#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
+#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/commun/TexteAffichable.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
 
 #include <QCheckBox>
 
@@ -75,6 +75,13 @@ public:
         return conserve_;
     }
     bool rendreDurable() override { return sauvegarde_.rendreDurable(); }
+    int copieAEcrire() override { return sauvegarde_.copieAEcrire(); }
+    // A copy made for a write that did not keep it goes.
+    ~ConservationSousParc() override
+    {
+        if (!conserve_)
+            sauvegarde_.abandonnerCopie();
+    }
 
     bool conserve() const { return conserve_; }
 
