@@ -98,6 +98,8 @@ int executerPlancher(const std::string &quoi, const char *partage)
         compte = planchers::balayage(partage);
     else if (quoi == "ecriture")
         compte = planchers::ecritureDurable(partage);
+    else if (quoi == "ecriture-lots")
+        compte = planchers::ecritureDurableParLots(partage);
     else
         return 2;
     std::printf("secondes=%.6f repos=%ld fichiers=%zu lignes=%zu\n", secondesDepuis(debut), memoireMaxKio(),
@@ -375,18 +377,21 @@ int orchestrer(int argc, char **argv)
     int fois = 5;
     std::size_t grandMio = 256;
     int maximum = 100000;
+    bool ecrituresSeules = false; // the write runs and the large file only
     std::vector<std::string> dossiers;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rapide")
             fois = 3;
+        else if (a == "--ecritures")
+            ecrituresSeules = true;
         else if (a == "--grand-mio" && i + 1 < argc)
             grandMio = std::size_t(std::atol(argv[++i]));
         else if (a == "--max" && i + 1 < argc)
             maximum = std::atoi(argv[++i]);
         else if (a.starts_with("-") || dossiers.size() == 2) {
             std::fprintf(stderr,
-                         "usage: parcours [--rapide] [--grand-mio N] [--max N] "
+                         "usage: parcours [--rapide] [--ecritures] [--grand-mio N] [--max N] "
                          "[dossier-de-travail [dossier-tmpfs]]\n");
             return a == "--help" ? 0 : 2;
         } else
@@ -407,19 +412,22 @@ int orchestrer(int argc, char **argv)
     auto parSousParc = [&](const std::vector<std::string> &commande) {
         return medianeDe(fois, [&] { return executer(commande).secondes; }) * 1e6 / n;
     };
-    executer(outil(modele, false)); // warm the caches
-    const double outilLecture = parSousParc(outil(modele, false));
-    const double plancherLecture = parSousParc(plancher("lecture", modele));
-    const double plancherBail = parSousParc(plancher("lecture-bail", modele));
-    std::printf("Read-only run, %d sous-parcs (us per sous-parc): tool %.1f, floor %.1f, floor with lease %.1f\n", n,
-                outilLecture, plancherLecture, plancherBail);
+    double outilLecture = -1, plancherLecture = -1, plancherBail = -1;
+    if (!ecrituresSeules) {
+        executer(outil(modele, false)); // warm the caches
+        outilLecture = parSousParc(outil(modele, false));
+        plancherLecture = parSousParc(plancher("lecture", modele));
+        plancherBail = parSousParc(plancher("lecture-bail", modele));
+        std::printf("Read-only run, %d sous-parcs (us per sous-parc): tool %.1f, floor %.1f, floor with lease %.1f\n",
+                    n, outilLecture, plancherLecture, plancherBail);
+    }
 
     const fs::path petit = travail / "modele-1k";
     const fs::path moyen = travail / "modele-2k";
     arbres::creerPartage(petit, 1000);
     arbres::creerPartage(moyen, 2000);
     double appelsOutil = -1, appelsPlancher = -1;
-    if (disponible("strace")) {
+    if (!ecrituresSeules && disponible("strace")) {
         appelsOutil = double(appelsSysteme(outil(moyen, false)) - appelsSysteme(outil(petit, false))) / 1000;
         appelsPlancher
             = double(appelsSysteme(plancher("lecture-bail", moyen)) - appelsSysteme(plancher("lecture-bail", petit)))
@@ -427,7 +435,7 @@ int orchestrer(int argc, char **argv)
         std::printf("System calls per sous-parc: tool %.2f, floor with lease %.2f\n", appelsOutil, appelsPlancher);
     }
     double instrOutil = -1, instrBalayage = -1;
-    if (disponible("valgrind")) {
+    if (!ecrituresSeules && disponible("valgrind")) {
         instrOutil = double(instructions(outil(moyen, false, true)) - instructions(outil(petit, false, true))) / 1000;
         instrBalayage
             = double(instructions(plancher("balayage", moyen)) - instructions(plancher("balayage", petit))) / 1000;
@@ -435,37 +443,61 @@ int orchestrer(int argc, char **argv)
                     instrBalayage);
     }
 
-    // ---- Write runs: every file changed, each run on a fresh copy
-    // One run on a fresh copy, in us per sous-parc.
-    auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
-        const fs::path copie = ou / "copie";
-        arbres::copier(moyen, copie);
-        ::sync();
-        return lancer(copie).secondes * 1e6 / 2000;
-    };
+    // ---- Write runs: every file changed, each run on a fresh copy. At 2,000 sous-parcs
+    // and, within --max, at 10,000, where what a run pays once at its end weighs less.
     const std::string sed = "find \"$0\" -name Modeles.ini -exec sed -i 's/^LocAppData\\r$/SynLocAppData\\r/I' {} +";
     auto lancerOutil = [&](const fs::path &p) { return executer(outil(p, true)); };
     auto lancerPlancher = [&](const fs::path &p) { return executer(plancher("ecriture", p)); };
+    auto lancerLots = [&](const fs::path &p) { return executer(plancher("ecriture-lots", p)); };
     auto lancerSed = [&](const fs::path &p) { return executer({"sh", "-c", sed, p.string()}); };
     auto lancerSedSync = [&](const fs::path &p) { return executer({"sh", "-c", sed + " && sync", p.string()}); };
-    const std::vector<double> ecrits = medianesAlternees(
-        fois,
-        {[&] { return ecriture(travail, lancerOutil); }, [&] { return ecriture(travail, lancerPlancher); },
-         [&] { return ecriture(travail, lancerSed); }, [&] { return ecriture(travail, lancerSedSync); }});
-    const double ecritOutil = ecrits[0];
-    const double ecritPlancher = ecrits[1];
-    const double ecritSed = ecrits[2];
-    const double ecritSedSync = ecrits[3];
-    std::printf("Write run, 2000 sous-parcs, disk (us per sous-parc): tool %.1f, durable floor %.1f, sed -i %.1f, "
-                "sed -i + sync %.1f\n",
-                ecritOutil, ecritPlancher, ecritSed, ecritSedSync);
+    struct Ecriture
+    {
+        int sousParcs;
+        double outil, plancher, lots, sed, sedSync;
+    };
+    std::vector<Ecriture> ecritures;
+    for (const int taille : {2000, 10000}) {
+        if (taille > maximum && taille != 2000)
+            break;
+        const fs::path source = taille == 2000 ? moyen : travail / "modele-ecriture";
+        if (taille != 2000)
+            arbres::creerPartage(source, taille);
+        // One run on a fresh copy, in us per sous-parc.
+        auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
+            const fs::path copie = ou / "copie";
+            arbres::copier(source, copie);
+            ::sync();
+            return lancer(copie).secondes * 1e6 / taille;
+        };
+        const std::vector<double> e = medianesAlternees(
+            fois,
+            {[&] { return ecriture(travail, lancerOutil); }, [&] { return ecriture(travail, lancerPlancher); },
+             [&] { return ecriture(travail, lancerLots); }, [&] { return ecriture(travail, lancerSed); },
+             [&] { return ecriture(travail, lancerSedSync); }});
+        ecritures.push_back({taille, e[0], e[1], e[2], e[3], e[4]});
+        std::printf("Write run, %d sous-parcs, disk (us per sous-parc): tool %.1f, durable floor %.1f, batched "
+                    "durable floor %.1f, sed -i %.1f, sed -i + sync %.1f\n",
+                    taille, e[0], e[1], e[2], e[3], e[4]);
+        if (taille != 2000)
+            fs::remove_all(source);
+    }
     fs::create_directories(memoire);
-    const std::vector<double> enMemoire = medianesAlternees(
-        fois, {[&] { return ecriture(memoire, lancerOutil); }, [&] { return ecriture(memoire, lancerPlancher); }});
-    const double memOutil = enMemoire[0];
-    const double memPlancher = enMemoire[1];
-    std::printf("Write run, 2000 sous-parcs, tmpfs (us per sous-parc): tool %.1f, durable floor %.1f\n", memOutil,
-                memPlancher);
+    {
+        auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
+            const fs::path copie = ou / "copie";
+            arbres::copier(moyen, copie);
+            ::sync();
+            return lancer(copie).secondes * 1e6 / 2000;
+        };
+        const std::vector<double> enMemoire = medianesAlternees(fois,
+                                                                {[&] { return ecriture(memoire, lancerOutil); },
+                                                                 [&] { return ecriture(memoire, lancerPlancher); },
+                                                                 [&] { return ecriture(memoire, lancerLots); }});
+        std::printf("Write run, 2000 sous-parcs, tmpfs (us per sous-parc): tool %.1f, durable floor %.1f, batched "
+                    "durable floor %.1f\n",
+                    enMemoire[0], enMemoire[1], enMemoire[2]);
+    }
     fs::remove_all(memoire);
 
     // ---- One large file
@@ -510,7 +542,7 @@ int orchestrer(int argc, char **argv)
     // ---- Scaling: the read-only run from 1,000 sous-parcs up
     std::vector<std::pair<int, std::pair<double, double>>> echelle;
     for (int taille : {1000, 10000, 100000}) {
-        if (taille > maximum)
+        if (taille > maximum || ecrituresSeules)
             break;
         const fs::path arbre = travail / ("echelle-" + std::to_string(taille));
         arbres::creerPartage(arbre, taille);
@@ -532,30 +564,40 @@ int orchestrer(int argc, char **argv)
     // private server that has answered already
     // A start takes tens of milliseconds, where a page fault more or less shows: more runs.
     const int foisDemarrage = std::max(fois, 15);
-    const Demarrage demarrage = mesurerDemarrage(foisDemarrage, false);
-    std::printf("Start-up to the window's first paint: tool %.0f ms, a Qt-only window %.0f ms (%s)\n",
-                demarrage.outil * 1000, demarrage.qt * 1000,
-                demarrage.partage.empty() ? "no TALVINOR found here" : ("TALVINOR here: " + demarrage.partage).c_str());
-    const std::optional<Demarrage> demarrageSamba
-        = mesurerDemarrageAvecSamba(travail / "partage-demarrage", foisDemarrage);
-    if (demarrageSamba)
-        std::printf("Start-up with a private Samba server running and warm: tool %.0f ms, a Qt-only window %.0f ms;\n"
-                    "  the Qt-only window shown once a bare libnetapi query started first has answered: %.0f ms\n",
-                    demarrageSamba->outil * 1000, demarrageSamba->qt * 1000, demarrageSamba->plancher * 1000);
-    else
-        std::printf("Start-up with a private Samba server: not measured (needs root)\n");
+    Demarrage demarrage;
+    std::optional<Demarrage> demarrageSamba;
+    if (!ecrituresSeules) {
+        demarrage = mesurerDemarrage(foisDemarrage, false);
+        std::printf("Start-up to the window's first paint: tool %.0f ms, a Qt-only window %.0f ms (%s)\n",
+                    demarrage.outil * 1000, demarrage.qt * 1000,
+                    demarrage.partage.empty() ? "no TALVINOR found here"
+                                              : ("TALVINOR here: " + demarrage.partage).c_str());
+        demarrageSamba = mesurerDemarrageAvecSamba(travail / "partage-demarrage", foisDemarrage);
+        if (demarrageSamba)
+            std::printf(
+                "Start-up with a private Samba server running and warm: tool %.0f ms, a Qt-only window %.0f ms;\n"
+                "  the Qt-only window shown once a bare libnetapi query started first has answered: %.0f ms\n",
+                demarrageSamba->outil * 1000, demarrageSamba->qt * 1000, demarrageSamba->plancher * 1000);
+        else
+            std::printf("Start-up with a private Samba server: not measured (needs root)\n");
 
-    std::printf("\n%s",
-                executer({cheminProgramme, "--progression", (travail / "progression").string()}).sortie.c_str());
+        std::printf("\n%s",
+                    executer({cheminProgramme, "--progression", (travail / "progression").string()}).sortie.c_str());
+    }
 
     std::printf("\nTargets:\n");
     if (appelsOutil >= 0)
         objectif("read-only run: system calls per unchanged sous-parc", appelsOutil, 9, "calls");
-    objectif("read-only run: time against the floor with lease", outilLecture / plancherBail, 1.2, "x");
+    if (outilLecture >= 0)
+        objectif("read-only run: time against the floor with lease", outilLecture / plancherBail, 1.2, "x");
     if (instrOutil >= 0)
         objectif("read-only run: user-space instructions against a memchr scan", instrOutil / instrBalayage, 2, "x");
-    objectif("write run (disk): time against the durable floor", ecritOutil / ecritPlancher, 1.1, "x");
-    objectif("write run (disk): time against sed -i + sync", ecritOutil / ecritSedSync, 1.0, "x");
+    for (const Ecriture &e : ecritures) {
+        std::printf("  (write run of %d sous-parcs)\n", e.sousParcs);
+        objectif("write run (disk): time against the durable floor", e.outil / e.plancher, 1.1, "x");
+        objectif("write run (disk): time against the batched durable floor", e.outil / e.lots, 1.0, "x");
+        objectif("write run (disk): time against sed -i + sync", e.outil / e.sedSync, 1.0, "x");
+    }
     objectif("large file: peak memory above the program at rest", auDessusMio, 64, "MiB");
     objectif("large file: time against cat + cp + sync", tempsGrand / tempsCopie, 2, "x");
     if (echelle.size() > 1) {
@@ -565,7 +607,8 @@ int orchestrer(int argc, char **argv)
         objectif("scaling: cost per sous-parc, largest against smallest", pl.first / pf.first, 1.2, "x");
         objectif("scaling: peak memory growth", pl.second - pf.second, 8, "MiB");
     }
-    objectif("start-up: window shown against a Qt-only window", demarrage.outil / demarrage.qt, 1.5, "x");
+    if (!ecrituresSeules)
+        objectif("start-up: window shown against a Qt-only window", demarrage.outil / demarrage.qt, 1.5, "x");
     if (demarrageSamba)
         objectif("start-up, private Samba server warm: against a Qt-only window",
                  demarrageSamba->outil / demarrageSamba->qt, 1.5, "x");

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netapi.h>
@@ -101,6 +103,63 @@ Compte ecritureDurable(const char *partage)
         if (ecrit && flushe && ::renameat(dossier, ".Modeles.ini.tmp", dossier, "Modeles.ini") == 0)
             ::fsync(dossier);
     });
+}
+
+namespace {
+
+// fsync of each of `fds`, 16 at a time, as a batch of files is made durable.
+void flusherEnsemble(const std::vector<int> &fds)
+{
+    std::atomic<std::size_t> suivant {0};
+    auto travailler = [&] {
+        for (std::size_t i; (i = suivant.fetch_add(1)) < fds.size();)
+            ::fsync(fds[i]);
+    };
+    std::vector<std::thread> fils;
+    for (std::size_t i = 1; i < std::min<std::size_t>(16, fds.size()); ++i)
+        fils.emplace_back(travailler);
+    travailler();
+    for (std::thread &t : fils)
+        t.join();
+}
+
+} // namespace
+
+Compte ecritureDurableParLots(const char *partage)
+{
+    constexpr std::size_t ParLot = 64;
+    std::vector<int> dossiers, fichiers;
+    auto ecrireLot = [&] {
+        flusherEnsemble(fichiers);
+        for (std::size_t i = 0; i < fichiers.size(); ++i) {
+            ::close(fichiers[i]);
+            ::renameat(dossiers[i], ".Modeles.ini.tmp", dossiers[i], "Modeles.ini");
+        }
+        flusherEnsemble(dossiers);
+        for (const int d : dossiers)
+            ::close(d);
+        dossiers.clear();
+        fichiers.clear();
+    };
+    Compte compte = parcourir(partage, false, [&](int dossier, const char *octets, std::size_t taille) {
+        std::string nouveau(octets, taille);
+        if (const std::size_t i = nouveau.find("\nLocAppData\r"); i != std::string::npos)
+            nouveau.replace(i + 1, 10, "SynLocAppData");
+        const int fd = ::openat(dossier, ".Modeles.ini.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return;
+        if (::write(fd, nouveau.data(), nouveau.size()) != ssize_t(nouveau.size())) {
+            ::close(fd);
+            return;
+        }
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        fichiers.push_back(fd);
+        dossiers.push_back(::fcntl(dossier, F_DUPFD_CLOEXEC, 0));
+        if (fichiers.size() == ParLot)
+            ecrireLot();
+    });
+    ecrireLot();
+    return compte;
 }
 
 std::string cheminSelonNetapi(const char *partage)

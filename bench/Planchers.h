@@ -25,6 +25,11 @@ Compte balayage(const char *partage);
 // flush the folder.
 Compte ecritureDurable(const char *partage);
 
+// The same durable replacement, 64 files at a time: each temporary file written (its
+// write-back started), the 64 flushed together by 16 threads of fsync, renamed over in
+// turn, then their folders flushed together the same way.
+Compte ecritureDurableParLots(const char *partage);
+
 // The folder of `partage` as a bare libnetapi query gives it (anonymous NetShareGetInfo,
 // level 2, on this machine's server): the least a program must ask to show the server's
 // answer. libnetapi is opened as the tool opens it, when called. Empty without an answer.

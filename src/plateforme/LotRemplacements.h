@@ -19,6 +19,7 @@ namespace plateforme {
 namespace ecriture {
 struct RemplacementPret;
 }
+class FlushEnCours;
 
 // Rewrites made ready one after the other and put in place together. Each new content is
 // written to a nameless file beside its file and the old bytes are kept, with no guard on
@@ -47,23 +48,43 @@ public:
     Preparation preparer(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
                          const NouveauContenu &nouveau, Conservation &conservation);
 
-    bool vide() const { return enAttente_.empty(); }
-    std::size_t nombre() const { return enAttente_.size(); }
+    bool vide() const { return enAttente_.empty() && enVol_.empty(); }
+    std::size_t nombre() const { return enAttente_.size() + enVol_.size(); }
     // So much waits (files, bytes, or time under guard) that it should be put in place now.
     bool plein() const;
     // The file the read found (its device and inode) waits here: opening it now would break
     // the guard its rewrite holds.
     bool attend(dev_t peripherique, ino_t inode) const;
 
-    // Makes what waits durable (each new content flushed, by `avantEchanges` together with
-    // the kept bytes, in one pass; it is asked again, with nothing of ours, before each
-    // exchange: when it fails, that file is not put in place and fails with its
-    // DerniereErreur), then puts each in its file's place, in order, calling
-    // `apres(ecrit)` after each (with DerniereErreur when not written). No guard is held
-    // while `apres` runs. When `apres` returns false, the rest is dropped and valider
-    // returns false.
-    using AvantEchanges = std::function<bool(const std::vector<int> &avec, std::vector<int> *codes)>;
-    bool valider(const AvantEchanges &avantEchanges, const std::function<bool(bool ecrit)> &apres);
+    // What is kept to undo the rewrites (their saved copies), made durable with them, and
+    // before any of them is put in place.
+    struct Conserve
+    {
+        // The descriptors to flush with the files made ready so far, which it notes as being
+        // flushed; they stay open until flushes() is told.
+        std::function<std::vector<int>()> aFlusher;
+        // How each went (errno values, 0 when flushed); false with DerniereErreur when what
+        // it kept is not durable.
+        std::function<bool(const std::vector<int> &codes)> flushes;
+        // Asked before each exchange: what protects the oldest waiting file is durable
+        // (flushed again, if it changed since: after a file was taken out of it). When it
+        // fails, that file is not put in place and fails with its DerniereErreur.
+        std::function<bool()> avantEchange;
+    };
+
+    // Makes what waits durable (each new content flushed on its own, with what `conserve`
+    // kept), then puts each in its file's place, in order, calling `apres(ecrit)` after
+    // each (with DerniereErreur when not written). No guard is held while `apres` runs, nor
+    // while anything is flushed. When `apres` returns false, the rest is dropped and
+    // valider returns false.
+    bool valider(const Conserve &conserve, const std::function<bool(bool ecrit)> &apres);
+
+    // The same, but for the files made ready last: those made ready before them, whose
+    // flush was started by the last call, are put in place (as valider does), then the
+    // flush of the last ones is started, and the call returns while it goes on: the next
+    // files are read and made ready meanwhile. Their exchanges come with the next call, or
+    // valider.
+    bool avancer(const Conserve &conserve, const std::function<bool(bool ecrit)> &apres);
 
     // Drops what waits: the files stay as they were.
     void abandonner();
@@ -75,7 +96,13 @@ public:
 
 private:
     struct EnAttente;
+    // Puts in place those whose flush was started, once it is over.
+    bool finirVol(const Conserve &conserve, const std::function<bool(bool ecrit)> &apres);
+
     std::deque<std::unique_ptr<EnAttente>> enAttente_;
+    // Made ready before, their flush going on (vol_), to be put in place next.
+    std::deque<std::unique_ptr<EnAttente>> enVol_;
+    std::unique_ptr<FlushEnCours> vol_;
     std::size_t octets_ = 0;
     std::chrono::steady_clock::time_point depuis_;
     std::size_t capacite_;
@@ -83,6 +110,26 @@ private:
     std::vector<std::pair<dev_t, bool>> systemes_;
     // A folder on each file system where files were put in place, flushed by terminer().
     std::vector<std::pair<dev_t, int>> aFlusher_;
+};
+
+// A flush (fsync) of each of `fds`, many at once, on threads kept for the process, begun
+// when made: the caller goes on meanwhile. The descriptors must stay open until it is over
+// (attendre, or the destructor, which waits).
+class FlushEnCours
+{
+public:
+    explicit FlushEnCours(std::vector<int> fds);
+    ~FlushEnCours();
+    FlushEnCours(const FlushEnCours &) = delete;
+    FlushEnCours &operator=(const FlushEnCours &) = delete;
+
+    // Once each is flushed: the errno value of each, 0 when flushed.
+    const std::vector<int> &attendre();
+
+    struct Travail;
+
+private:
+    std::shared_ptr<Travail> travail_;
 };
 
 // Flushes each of `fds` (fsync) on a few threads at once; the errno value of each, 0 when

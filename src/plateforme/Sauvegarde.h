@@ -1,8 +1,8 @@
 #pragma once
 
-#include "plateforme/linux/systeme/Descripteur.h"
 #include "FichierTexte.h"
 #include "plateforme/commun/ListeLignes.h"
+#include "plateforme/linux/systeme/Descripteur.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,10 +60,27 @@ public:
     bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes, int original = -1,
                    const Empreintes &empreintes = {});
 
+    // For the next file kept, when read as a flow: its copy, made now, where its bytes are
+    // written as its rewrite reads them; conserver() then keeps it as it is (it must hold
+    // the file's size). -1 with DerniereErreur when it cannot be made. Removed by
+    // abandonnerCopie() when that file is not kept after all.
+    int copieAEcrire();
+    void abandonnerCopie();
+
     // Makes what waits durable, before the writes it protects: each copy, the folder and
     // the manifest flushed, together with `avec` (files of the caller's), whose errno
     // values (0 when flushed) go to `codes`.
     bool rendreDurable(const std::vector<int> &avec = {}, std::vector<int> *codes = nullptr);
+
+    // The same in two steps, for a flush made elsewhere while more files are kept: the
+    // descriptors that make what waits now durable (its copies, the folder, the manifest),
+    // which stay open until vidageFait() is told how each flush went (errno values, 0 when
+    // flushed). False with DerniereErreur when what they cover is not durable.
+    std::vector<int> aFlusher();
+    bool vidageFait(const std::vector<int> &codes);
+    // Before the oldest waiting file is written: what protects it is durable, flushed now
+    // if it is not (its manifest line written again since, or never flushed).
+    bool premierDurable();
 
     // The oldest waiting file was rewritten: it stays in the run, and its manifest says so
     // (a "fait" line, made durable with the next flush or at the end of the run).
@@ -88,7 +105,15 @@ private:
         std::string copie;
         std::string ligne;
         Descripteur fd; // the copy, until it is flushed
+        std::size_t numero = 0; // of its copy
+        unsigned ecritures = 0; // how many times its manifest line was written
+        bool durable = false; // its copy, its name and its line as now written are on disk
     };
+    // The copy made by copieAEcrire(), not yet kept.
+    std::string copieAvance_;
+    Descripteur fdAvance_;
+    // What the flush given by aFlusher() covers: each entry and its line as then written.
+    std::vector<std::pair<std::size_t, unsigned>> couverts_;
 
     bool commencer();
     bool conserverDans(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes, int original,

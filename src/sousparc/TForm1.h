@@ -58,8 +58,9 @@ private:
                         const plateforme::Chemin &FichierBloque, bool AvecConfirmation);
     // Puts the run's waiting rewrites in place, in order, each with its counters, record
     // and message as if it had been written when it was read. False when the operator
-    // stopped the run at one of them.
-    bool ValiderEcritures();
+    // stopped the run at one of them. `EnFond`: only those whose flush was started by the
+    // call before; the flush of the others is started, and goes on while the run reads on.
+    bool ValiderEcritures(bool EnFond = false);
 
     std::future<ReponsePartage> RecherchePartage;
     std::string CheminPartage;

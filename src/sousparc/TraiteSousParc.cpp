@@ -3,12 +3,12 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
 #include "plateforme/Journal.h"
-#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
+#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/commun/TexteAffichable.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
 
 #include <QCheckBox>
 
@@ -75,6 +75,13 @@ public:
         return conserve_;
     }
     bool rendreDurable() override { return sauvegarde_.rendreDurable(); }
+    int copieAEcrire() override { return sauvegarde_.copieAEcrire(); }
+    // A copy made for a write that did not keep it goes.
+    ~ConservationSousParc() override
+    {
+        if (!conserve_)
+            sauvegarde_.abandonnerCopie();
+    }
 
     bool conserve() const { return conserve_; }
 
@@ -113,8 +120,8 @@ try {
     // Built only for the messages: most sous-parcs show none.
     const auto nom = [&] { return TexteAffichable(NomSousParc); };
 
-    // Rewrites that have waited long enough go in place first: their guards keep others out.
-    if (LotEcritures && LotEcritures->plein() && !ValiderEcritures())
+    // Rewrites that have waited long enough go on first: their guards keep others out.
+    if (LotEcritures && LotEcritures->plein() && !ValiderEcritures(true))
         return false;
 
     // Every message below comes once what was read before it is settled, in order.
@@ -222,7 +229,7 @@ try {
             EcrituresEnAttente.push_back({nom(), affiche, FichiersEnSuspens, ChangementsEnSuspens, changements});
             FichiersEnSuspens = 0;
             ChangementsEnSuspens = 0;
-            return !LotEcritures->plein() || ValiderEcritures();
+            return !LotEcritures->plein() || ValiderEcritures(true);
         }
         if (preparation == LotRemplacements::Preparation::Echec) {
             const int code = DerniereErreur();
@@ -253,36 +260,41 @@ try {
     return false;
 }
 
-bool TForm1::ValiderEcritures()
+bool TForm1::ValiderEcritures(bool EnFond)
 {
     if (EcrituresEnAttente.empty())
         return true;
-    const bool continuer = LotEcritures->valider(
-        [this](const std::vector<int> &avec, std::vector<int> *codes) {
-            return SauvegardeExecution->rendreDurable(avec, codes);
-        },
-        [this](bool ecrit) {
-            const EcritureEnAttente e = std::move(EcrituresEnAttente.front());
-            EcrituresEnAttente.pop_front();
-            NbFichiers += e.Fichiers;
-            NbChangements += e.Changements;
-            if (ecrit) {
-                SauvegardeExecution->garderPremier();
-                ++NbFichiersModifies;
-            } else {
-                const int code = DerniereErreur();
-                SauvegardeExecution->oublierPremier(); // the file was left as it was
-                DefinirDerniereErreur(code);
-            }
-            try {
-                if (!ecrit)
-                    return SignalerErreurEcriture(e.NomSousParc, e.Fichier, DerniereErreur());
-                JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
-                return true;
-            } catch (...) {
-                return false; // as in TraiteSousParc: the run stops
-            }
-        });
+    const LotRemplacements::Conserve conserve {
+        [this] { return SauvegardeExecution->aFlusher(); },
+        [this](const std::vector<int> &codes) { return SauvegardeExecution->vidageFait(codes); },
+        [this] { return SauvegardeExecution->premierDurable(); },
+    };
+    const auto apres = [this](bool ecrit) {
+        const EcritureEnAttente e = std::move(EcrituresEnAttente.front());
+        EcrituresEnAttente.pop_front();
+        NbFichiers += e.Fichiers;
+        NbChangements += e.Changements;
+        if (ecrit) {
+            SauvegardeExecution->garderPremier();
+            ++NbFichiersModifies;
+        } else {
+            const int code = DerniereErreur();
+            SauvegardeExecution->oublierPremier(); // the file was left as it was
+            DefinirDerniereErreur(code);
+        }
+        try {
+            if (!ecrit)
+                return SignalerErreurEcriture(e.NomSousParc, e.Fichier, DerniereErreur());
+            JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
+            return true;
+        } catch (...) {
+            return false; // as in TraiteSousParc: the run stops
+        }
+    };
+    const bool continuer = EnFond ? LotEcritures->avancer(conserve, apres) : LotEcritures->valider(conserve, apres);
+    // Those still waiting, and what was read after them, count once they are in place.
+    if (continuer && EnFond)
+        return true;
     EcrituresEnAttente.clear();
     if (continuer) {
         NbFichiers += FichiersEnSuspens;

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -128,38 +129,59 @@ bool LotRemplacements::plein() const
 
 bool LotRemplacements::attend(dev_t peripherique, ino_t inode) const
 {
-    return std::any_of(enAttente_.begin(), enAttente_.end(), [&](const std::unique_ptr<EnAttente> &e) {
+    const auto ici = [&](const std::unique_ptr<EnAttente> &e) {
         return e->pret.etat.st_dev == peripherique && e->pret.etat.st_ino == inode;
-    });
+    };
+    return std::any_of(enAttente_.begin(), enAttente_.end(), ici) || std::any_of(enVol_.begin(), enVol_.end(), ici);
 }
 
-bool LotRemplacements::valider(const AvantEchanges &avantEchanges, const std::function<bool(bool ecrit)> &apres)
+bool LotRemplacements::avancer(const Conserve &conserve, const std::function<bool(bool ecrit)> &apres)
 {
-    using namespace ecriture;
+    if (!finirVol(conserve, apres))
+        return false;
     if (enAttente_.empty())
         return true;
-
     // Each new content flushed on its own, many at once and with the kept bytes: a flush of
     // a whole file system would also wait for what every other program wrote there.
+    std::vector<int> fds;
+    for (const std::unique_ptr<EnAttente> &e : enAttente_)
+        fds.push_back(e->pret.temporaire.fd.get());
+    const std::vector<int> conserves = conserve.aFlusher();
+    fds.insert(fds.end(), conserves.begin(), conserves.end());
+    enVol_ = std::move(enAttente_);
+    enAttente_.clear();
+    octets_ = 0;
+    vol_ = std::make_unique<FlushEnCours>(std::move(fds));
+    return true;
+}
+
+bool LotRemplacements::valider(const Conserve &conserve, const std::function<bool(bool ecrit)> &apres)
+{
+    return avancer(conserve, apres) && finirVol(conserve, apres);
+}
+
+bool LotRemplacements::finirVol(const Conserve &conserve, const std::function<bool(bool ecrit)> &apres)
+{
+    using namespace ecriture;
+    if (!vol_)
+        return true;
     int codeConservation = 0;
     {
-        std::vector<int> fds, codes;
-        for (const std::unique_ptr<EnAttente> &e : enAttente_)
-            fds.push_back(e->pret.temporaire.fd.get());
-        if (!avantEchanges(fds, &codes))
+        const std::vector<int> &codes = vol_->attendre();
+        for (std::size_t i = 0; i < enVol_.size(); ++i)
+            enVol_[i]->codeFlush = codes[i];
+        if (!conserve.flushes(std::vector<int>(codes.begin() + std::ptrdiff_t(enVol_.size()), codes.end())))
             codeConservation = DerniereErreur();
-        for (std::size_t i = 0; i < codes.size() && i < enAttente_.size(); ++i)
-            enAttente_[i]->codeFlush = codes[i];
     }
+    vol_.reset();
 
-    while (!enAttente_.empty()) {
-        const std::unique_ptr<EnAttente> e = std::move(enAttente_.front());
-        enAttente_.pop_front();
-        octets_ -= std::min(octets_, e->pret.taille);
+    while (!enVol_.empty()) {
+        const std::unique_ptr<EnAttente> e = std::move(enVol_.front());
+        enVol_.pop_front();
         // What was kept is durable before any file it protects is put in place (again after
         // a file was taken out of it).
         int code = codeConservation;
-        if (code == 0 && !avantEchanges({}, nullptr))
+        if (code == 0 && !conserve.avantEchange())
             code = DerniereErreur();
         if (code == 0)
             code = e->codeFlush;
@@ -187,12 +209,14 @@ bool LotRemplacements::valider(const AvantEchanges &avantEchanges, const std::fu
             return false;
         }
     }
-    octets_ = 0;
     return true;
 }
 
 void LotRemplacements::abandonner()
 {
+    // Their descriptors are closed once nothing flushes them any more.
+    vol_.reset();
+    enVol_.clear();
     enAttente_.clear();
     octets_ = 0;
 }
@@ -206,36 +230,147 @@ void LotRemplacements::terminer()
     aFlusher_.clear();
 }
 
-std::vector<int> FlusherEnParallele(const std::vector<int> &fds)
+namespace {
+
+// A few threads kept for the whole process, that flush what they are given: threads made
+// anew for each batch would cost their start more than once per run. Flushes that wait
+// together end in one commit of the file system's journal; more of them at once than this
+// only wait longer each.
+class Videurs
 {
-    std::vector<int> codes(fds.size(), 0);
-    // Flushes that wait together end in one commit of the file system's journal.
-    constexpr std::size_t FilsAuPlus = 16;
-    const std::size_t fils = std::min(FilsAuPlus, fds.size());
-    std::atomic<std::size_t> suivant {0};
-    auto travailler = [&] {
-        for (std::size_t i; (i = suivant.fetch_add(1)) < fds.size();) {
-            while (::fsync(fds[i]) != 0) {
-                if (errno != EINTR) {
-                    codes[i] = errno;
-                    break;
-                }
+public:
+    static Videurs &globaux()
+    {
+        // Never destroyed: at the exit of the process its threads wait for work, or end
+        // with it; nothing of theirs runs destructors of ours.
+        static Videurs *const videurs = new Videurs;
+        return *videurs;
+    }
+
+    // Hands `travail` to the threads; false where there are none (a child made by fork
+    // has no thread of its parent's): the caller then does it all.
+    bool confier(const std::shared_ptr<FlushEnCours::Travail> &travail);
+
+private:
+    static constexpr std::size_t Fils = 16;
+    void boucle();
+
+    std::mutex mutex_;
+    std::condition_variable travailArrive_;
+    std::deque<std::shared_ptr<FlushEnCours::Travail>> file_;
+    std::vector<std::thread> fils_;
+    pid_t processus_ = 0;
+    bool essaye_ = false;
+};
+
+} // namespace
+
+struct FlushEnCours::Travail
+{
+    std::vector<int> fds;
+    std::vector<int> codes;
+    std::mutex mutex;
+    std::condition_variable fini;
+    std::size_t suivant = 0; // the next one to take
+    std::size_t restants = 0; // not yet flushed
+
+    // Takes the next descriptor to flush; false when every one was taken.
+    bool prendre(std::size_t &i)
+    {
+        std::lock_guard verrou(mutex);
+        if (suivant >= fds.size())
+            return false;
+        i = suivant++;
+        return true;
+    }
+    void flusher(std::size_t i)
+    {
+        int code = 0;
+        while (::fsync(fds[i]) != 0) {
+            if (errno != EINTR) {
+                code = errno;
+                break;
             }
         }
-    };
-    std::vector<std::thread> aides;
-    // The calling thread works too; threads that cannot be started leave it more to do.
-    for (std::size_t i = 1; i < fils; ++i) {
-        try {
-            aides.emplace_back(travailler);
-        } catch (...) {
-            break;
+        std::lock_guard verrou(mutex);
+        codes[i] = code;
+        if (--restants == 0)
+            fini.notify_all();
+    }
+};
+
+namespace {
+
+bool Videurs::confier(const std::shared_ptr<FlushEnCours::Travail> &travail)
+{
+    std::lock_guard verrou(mutex_);
+    if (!essaye_) {
+        essaye_ = true;
+        processus_ = ::getpid();
+        for (std::size_t i = 0; i < Fils; ++i) {
+            try {
+                fils_.emplace_back([this] { boucle(); });
+            } catch (...) {
+                break; // fewer threads: the caller does more itself
+            }
         }
     }
-    travailler();
-    for (std::thread &t : aides)
-        t.join();
-    return codes;
+    if (fils_.empty() || ::getpid() != processus_)
+        return false;
+    file_.push_back(travail);
+    travailArrive_.notify_all();
+    return true;
 }
+
+void Videurs::boucle()
+{
+    for (;;) {
+        std::shared_ptr<FlushEnCours::Travail> travail;
+        std::size_t i = 0;
+        {
+            std::unique_lock verrou(mutex_);
+            for (;;) {
+                while (!file_.empty() && !file_.front()->prendre(i))
+                    file_.pop_front(); // all taken: the last are being flushed
+                if (!file_.empty())
+                    break;
+                travailArrive_.wait(verrou);
+            }
+            travail = file_.front();
+        }
+        travail->flusher(i);
+    }
+}
+
+} // namespace
+
+FlushEnCours::FlushEnCours(std::vector<int> fds)
+    : travail_(std::make_shared<Travail>())
+{
+    travail_->codes.assign(fds.size(), 0);
+    travail_->restants = fds.size();
+    travail_->fds = std::move(fds);
+    if (!travail_->fds.empty())
+        (void)Videurs::globaux().confier(travail_);
+}
+
+FlushEnCours::~FlushEnCours()
+{
+    if (travail_)
+        (void)attendre();
+}
+
+const std::vector<int> &FlushEnCours::attendre()
+{
+    // The calling thread flushes too, rather than wait idle, and alone where no thread
+    // could be made.
+    for (std::size_t i; travail_->prendre(i);)
+        travail_->flusher(i);
+    std::unique_lock verrou(travail_->mutex);
+    travail_->fini.wait(verrou, [&] { return travail_->restants == 0; });
+    return travail_->codes;
+}
+
+std::vector<int> FlusherEnParallele(const std::vector<int> &fds) { return FlushEnCours(fds).attendre(); }
 
 } // namespace plateforme

@@ -1,11 +1,11 @@
 #include "plateforme/Sauvegarde.h"
 
-#include "plateforme/linux/sauvegarde/Empreinte.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Executions.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/commun/Manifeste.h"
+#include "plateforme/linux/sauvegarde/Empreinte.h"
+#include "plateforme/linux/systeme/LectureEcriture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -136,6 +136,7 @@ Sauvegarde::Sauvegarde(std::string partage, std::string dossierExecutions)
 
 Sauvegarde::~Sauvegarde()
 {
+    abandonnerCopie();
     // The lines that tell which files took their place, written as they did, made durable
     // once. Best effort: a line lost leaves its entry to be settled by what the file holds.
     if (manifeste_)
@@ -191,8 +192,58 @@ bool Sauvegarde::commencer()
     return true;
 }
 
+int Sauvegarde::copieAEcrire()
+{
+    abandonnerCopie();
+    if (taille_ < 0) {
+        Echouer(EIO);
+        return -1;
+    }
+    if (!dossier_ && !commencer())
+        return -1;
+    copieAvance_ = std::to_string(numero_ + 1) + ".original";
+    fdAvance_
+        = Descripteur(::openat(dossier_.get(), copieAvance_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fdAvance_) {
+        const int code = errno;
+        copieAvance_.clear();
+        fermerSiVide();
+        Echouer(code);
+        return -1;
+    }
+    return fdAvance_.get();
+}
+
+void Sauvegarde::abandonnerCopie()
+{
+    if (!fdAvance_)
+        return;
+    fdAvance_.fermer();
+    ::unlinkat(dossier_.get(), copieAvance_.c_str(), 0);
+    copieAvance_.clear();
+    fermerSiVide();
+}
+
 bool Sauvegarde::ecrireCopie(EnAttente &entree, std::string_view octets, int original, std::uint64_t taille)
 {
+    // Made already, and written as the file was read for its rewrite: it must hold it all.
+    if (fdAvance_ && original >= 0 && entree.copie == copieAvance_) {
+        entree.fd = std::move(fdAvance_);
+        copieAvance_.clear();
+        struct stat etat;
+        int code = 0;
+        if (::fstat(entree.fd.get(), &etat) != 0)
+            code = errno;
+        else if (std::uint64_t(etat.st_size) != taille)
+            code = EIO;
+        if (code != 0) {
+            entree.fd.fermer();
+            ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
+            return Echouer(code);
+        }
+        return true;
+    }
+    abandonnerCopie();
     entree.fd
         = Descripteur(::openat(dossier_.get(), entree.copie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!entree.fd)
@@ -234,6 +285,8 @@ bool Sauvegarde::conserverDans(std::string_view sousParc, const std::string &che
     if (lignes.enFlux() && (original < 0 || empreintes.ancienne.empty() || empreintes.nouvelle.empty()))
         return Echouer(EINVAL);
     EnAttente entree;
+    entree.numero = numero_ + 1;
+    entree.ecritures = 1;
     entree.copie = std::to_string(numero_ + 1) + ".original";
     entree.ligne = manifeste::Echapper(sousParc) + "\t" + manifeste::Echapper(chemin) + "\t"
         + std::to_string(lignes.taille()) + "\t"
@@ -266,26 +319,62 @@ bool Sauvegarde::rendreDurable(const std::vector<int> &avec, std::vector<int> *c
     // once and with `avec`: one wait for the disk, and nothing waits for what other
     // programs have written.
     std::vector<int> fds = avec;
-    const bool aFaire = !durable_ && dossier_;
-    if (aFaire) {
-        for (const EnAttente &entree : enAttente_)
-            if (entree.fd)
-                fds.push_back(entree.fd.get());
-        fds.push_back(dossier_.get());
-        fds.push_back(manifeste_.get());
-    }
+    const std::vector<int> notres = aFlusher();
+    fds.insert(fds.end(), notres.begin(), notres.end());
     std::vector<int> resultats = FlusherEnParallele(fds);
     if (codes)
         codes->assign(resultats.begin(), resultats.begin() + std::ptrdiff_t(avec.size()));
-    if (!aFaire)
-        return true;
-    for (std::size_t i = avec.size(); i < resultats.size(); ++i)
-        if (resultats[i] != 0)
-            return Echouer(resultats[i]);
-    for (EnAttente &entree : enAttente_)
-        entree.fd.fermer();
-    durable_ = true;
+    return vidageFait(std::vector<int>(resultats.begin() + std::ptrdiff_t(avec.size()), resultats.end()));
+}
+
+std::vector<int> Sauvegarde::aFlusher()
+{
+    couverts_.clear();
+    std::vector<int> fds;
+    if (durable_ || !dossier_ || taille_ < 0)
+        return fds;
+    for (const EnAttente &entree : enAttente_) {
+        if (entree.durable)
+            continue;
+        couverts_.emplace_back(entree.numero, entree.ecritures);
+        if (entree.fd)
+            fds.push_back(entree.fd.get());
+    }
+    fds.push_back(dossier_.get());
+    fds.push_back(manifeste_.get());
+    return fds;
+}
+
+bool Sauvegarde::vidageFait(const std::vector<int> &codes)
+{
+    if (taille_ < 0)
+        return Echouer(EIO);
+    for (const int code : codes)
+        if (code != 0)
+            return Echouer(code);
+    // Only what the flush covered: entries kept since, or whose line was written again
+    // since, wait for the next one.
+    std::size_t c = 0;
+    for (EnAttente &entree : enAttente_) {
+        while (c < couverts_.size() && couverts_[c].first < entree.numero)
+            ++c;
+        if (c < couverts_.size() && couverts_[c].first == entree.numero) {
+            entree.fd.fermer(); // the copy's bytes are on disk whatever its line
+            entree.durable = couverts_[c].second == entree.ecritures;
+        }
+    }
+    couverts_.clear();
+    durable_ = std::all_of(enAttente_.begin(), enAttente_.end(), [](const EnAttente &e) { return e.durable; });
     return true;
+}
+
+bool Sauvegarde::premierDurable()
+{
+    if (taille_ < 0)
+        return Echouer(EIO);
+    if (enAttente_.empty() || enAttente_.front().durable)
+        return true;
+    return rendreDurable();
 }
 
 void Sauvegarde::garderPremier()
@@ -318,6 +407,11 @@ void Sauvegarde::retirer(const EnAttente &entree)
         return;
     texte_.erase(debut, entree.ligne.size());
     durable_ = false;
+    for (EnAttente &suivante : enAttente_)
+        if (suivante.numero > entree.numero) {
+            ++suivante.ecritures;
+            suivante.durable = false;
+        }
     if (::ftruncate(manifeste_.get(), off_t(debut)) != 0
         || !ecrireTout(manifeste_.get(), std::string_view(texte_).substr(debut))) {
         taille_ = -1; // unknown: nothing more can be kept, nor what waits made durable
