@@ -76,7 +76,7 @@ public:
     }
     bool rendreDurable() override { return sauvegarde_.rendreDurable(); }
     int copieAEcrire() override { return sauvegarde_.copieAEcrire(); }
-    // A copy made for a write that did not keep it goes.
+    // A copy made for a write that did not keep it goes, whatever ended the write.
     ~ConservationSousParc() override
     {
         if (!conserve_)
@@ -235,6 +235,8 @@ try {
             const int code = DerniereErreur();
             if (conservation.conserve())
                 SauvegardeExecution->oublierDernier(); // the file was left as it was
+            else
+                SauvegardeExecution->abandonnerCopie(); // nor is a copy begun for it kept
             return ValiderEcritures() && SignalerErreurEcriture(nom(), affiche, code);
         }
         // On its own, once what waits is in place.
@@ -248,6 +250,8 @@ try {
         const int code = DerniereErreur();
         if (conservation.conserve())
             SauvegardeExecution->oublierPremier(); // the file was left as it was
+        else
+            SauvegardeExecution->abandonnerCopie(); // nor is a copy begun for it kept
         return SignalerErreurEcriture(nom(), affiche, code);
     }
     SauvegardeExecution->garderPremier();

@@ -8,10 +8,10 @@
 #include "RepondeurScripte.h"
 #include "TmpfsPrive.h"
 
-#include "sousparc/TForm1.h"
-#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Sauvegarde.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "sousparc/TForm1.h"
 
 #include <QCheckBox>
 
@@ -107,15 +107,17 @@ protected:
         codeEchec = code;
         ecriture::crochetRemplacement = echouerPourLaCible;
     }
-    // The sous-parcs whose originals the run kept.
-    std::vector<std::string> sauves() const
+    // The sous-parcs whose originals the run kept (in the state folder `ailleurs`, when
+    // given).
+    std::vector<std::string> sauves(const std::string &ailleurs = {}) const
     {
+        const std::string racine = (ailleurs.empty() ? etat.chemin() : ailleurs) + "/modeles-ini";
         std::vector<Execution> executions;
-        EXPECT_TRUE(ListerExecutions(executions, etat / "modeles-ini"));
+        EXPECT_TRUE(ListerExecutions(executions, racine));
         std::vector<std::string> noms;
         for (const Execution &e : executions) {
             std::vector<FichierSauvegarde> fichiers;
-            EXPECT_TRUE(LireExecution(e.nom, fichiers, etat / "modeles-ini"));
+            EXPECT_TRUE(LireExecution(e.nom, fichiers, racine));
             for (const FichierSauvegarde &f : fichiers)
                 noms.push_back(f.sousParc);
         }
@@ -254,6 +256,129 @@ std::vector<std::string> dossiersExecutions(const std::string &etat)
     for (const auto &e : fs::directory_iterator(etat + "/modeles-ini", erreur))
         dossiers.push_back(e.path());
     return dossiers;
+}
+
+// More sous-parcs than one batch holds: the flush of a batch goes on while the next is
+// read, and its files are put in place later. A failure in a later batch is still shown
+// at its turn, with every file read before it in place and counted, and Annuler there
+// leaves every later one alone, whichever batch it was in; Oui goes on to the end.
+TEST_F(LotEcritures, UneEcritureRateeDansUnLotSuivant)
+{
+    struct Cas
+    {
+        const char *nom;
+        std::size_t rate; // its place in the run
+        Bouton reponse;
+    };
+    for (const Cas c : {Cas {"second_lot_annuler", 70, Bouton::Annuler}, Cas {"troisieme_lot_oui", 150, Bouton::Oui},
+                        Cas {"fin_du_premier_lot_annuler", 63, Bouton::Annuler}}) {
+        SCOPED_TRACE(c.nom);
+        DossierTemporaire etatCas;
+        ::setenv("XDG_STATE_HOME", etatCas.chemin().c_str(), 1);
+        fs::remove_all(partage.chemin());
+        fs::create_directory(partage.chemin());
+        const std::vector<std::string> ordre = sousParcs(200);
+        echouerA(ordre[c.rate], EIO);
+        std::vector<std::string> pendant;
+        RepondeurScripte repondeur;
+        repondeur.ajouter(c.reponse, [&] {
+            for (const std::string &nom : ordre)
+                pendant.push_back(LireOctets(modeles(nom)));
+        });
+        repondeur.ajouter(Bouton::Ok);
+        form.ButtonOkClick();
+        ecriture::crochetRemplacement = nullptr;
+
+        const int n = int(ordre.size());
+        const int rate = int(c.rate);
+        ASSERT_EQ(repondeur.messages().size(), 2u) << repondeur.messages()[0].texte;
+        EXPECT_EQ(repondeur.messages()[0].texte, erreurEcriture(ordre[c.rate], EIO));
+        ASSERT_EQ(pendant.size(), ordre.size());
+        std::vector<std::string> attendus;
+        for (std::size_t i = 0; i < ordre.size(); ++i) {
+            EXPECT_EQ(pendant[i], i < c.rate ? Nouveau : Ancien) << "while the message is shown: " << ordre[i];
+            const bool ecrit = i != c.rate && (i < c.rate || c.reponse == Bouton::Oui);
+            EXPECT_EQ(LireOctets(modeles(ordre[i])), ecrit ? Nouveau : Ancien) << ordre[i];
+            if (ecrit)
+                attendus.push_back(ordre[i]);
+        }
+        if (c.reponse == Bouton::Oui)
+            EXPECT_EQ(repondeur.messages()[1].texte, resume(n, n - 1, n));
+        else
+            EXPECT_EQ(repondeur.messages()[1].texte, resume(rate + 1, rate, rate + 1));
+        EXPECT_EQ(sauves(etatCas.chemin()), attendus);
+    }
+}
+
+// A file met again through a link after its own batch was handed to the flush, while
+// that flush may still go on: it is put in place first, then read as it now is, and not
+// taken for a file changed by another program.
+TEST_F(LotEcritures, UnFichierDontLeLotSeFlusheRetrouveParUnLien)
+{
+    const std::vector<std::string> ordre = sousParcs(100);
+    const std::string cible = ordre[10];
+    const std::string lien = ordre[80];
+    fs::remove(modeles(lien));
+    fs::create_symlink("../" + cible + "/Modeles.ini", modeles(lien));
+    RepondeurScripte repondeur({Bouton::Ok});
+    form.ButtonOkClick();
+
+    ASSERT_EQ(repondeur.messages().size(), 1u) << repondeur.messages()[0].texte;
+    EXPECT_EQ(repondeur.messages()[0].texte, resume(100, 99, 99));
+    EXPECT_EQ(LireOctets(modeles(cible)), Nouveau);
+    EXPECT_TRUE(fs::is_symlink(modeles(lien)));
+}
+
+// A file changed between its read and its rewrite being made ready (here just before its
+// new content is begun) fails as changed, and nothing of it is kept: no saved copy, when
+// its failure is shown or after, while the next file is saved and written as usual.
+TEST_F(LotEcritures, UnFichierChangeAvantSaPreparationNeLaisseAucuneCopie)
+{
+    const std::vector<std::string> ordre = sousParcs(2);
+    static std::string chemin;
+    chemin = modeles(ordre[0]);
+    ecriture::crochetRemplacement = [](ecriture::EtapeRemplacement etape, int) {
+        // The same size, other bytes: only their comparison tells. Once.
+        if (etape == ecriture::EtapeRemplacement::CreationTemporaire && !chemin.empty()) {
+            const int fd = ::open(chemin.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::pwrite(fd, "l", 1, 0);
+                ::close(fd);
+            }
+            chemin.clear();
+        }
+        return 0;
+    };
+    // What the run folders hold beyond their manifest and the copies their entries name.
+    const auto enTrop = [&] {
+        std::vector<std::string> noms;
+        for (const std::string &dossier : dossiersExecutions(etat.chemin())) {
+            const Manifeste m = lireManifeste(dossier);
+            for (const auto &e : fs::directory_iterator(dossier)) {
+                const std::string nom = e.path().filename();
+                if (nom != "manifeste"
+                    && std::none_of(m.entrees.begin(), m.entrees.end(),
+                                    [&](const std::vector<std::string> &entree) { return entree.back() == nom; }))
+                    noms.push_back(nom);
+            }
+        }
+        return noms;
+    };
+    std::vector<std::string> pendant {"not shown"};
+    RepondeurScripte repondeur;
+    repondeur.ajouter(Bouton::Oui, [&] { pendant = enTrop(); });
+    repondeur.ajouter(Bouton::Ok);
+    form.ButtonOkClick();
+    ecriture::crochetRemplacement = nullptr;
+
+    ASSERT_EQ(repondeur.messages().size(), 2u) << repondeur.messages()[0].texte;
+    EXPECT_EQ(repondeur.messages()[0].texte, erreurEcriture(ordre[0], ErreurModifieDepuisLecture));
+    EXPECT_EQ(repondeur.messages()[1].texte, resume(2, 1, 2));
+    EXPECT_EQ(pendant, std::vector<std::string> {});
+    EXPECT_EQ(enTrop(), std::vector<std::string> {});
+    EXPECT_EQ(LireOctets(modeles(ordre[0])), "locAppData");
+    EXPECT_EQ(LireOctets(modeles(ordre[1])), Nouveau);
+    EXPECT_EQ(sauves(), std::vector<std::string> {ordre[1]});
 }
 
 // A check after the exchange fails and the exchange back fails too: the new content is
