@@ -21,7 +21,8 @@ namespace {
 
 using Horloge = std::chrono::steady_clock;
 
-template <typename T> std::unique_ptr<T, decltype(&std::free)> reponse(T *r)
+template <typename T>
+std::unique_ptr<T, decltype(&std::free)> reponse(T *r)
 {
     return {r, &std::free};
 }
@@ -67,10 +68,7 @@ Observateur::Observateur()
     std::free(xcb_get_input_focus_reply(connexion, xcb_get_input_focus(connexion), nullptr));
 }
 
-Observateur::~Observateur()
-{
-    xcb_disconnect(connexion);
-}
+Observateur::~Observateur() { xcb_disconnect(connexion); }
 
 bool Observateur::traiter(Peinture &peinture, Horloge::time_point jusqua, const std::function<bool()> &vivant)
 {
@@ -166,7 +164,8 @@ Lance Observateur::lancer(const std::vector<std::string> &commande, std::chrono:
     if (!peinte) {
         if (!fini)
             terminer(lance.pid);
-        throw std::runtime_error(commande[0] + (fini ? " ended without showing a window" : " showed no window in time"));
+        throw std::runtime_error(commande[0]
+                                 + (fini ? " ended without showing a window" : " showed no window in time"));
     }
     lance.fenetre = peinture.fenetre;
     return lance;

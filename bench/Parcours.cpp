@@ -14,9 +14,9 @@
 #include "Planchers.h"
 
 #include "app/qt/Progression.h"
-#include "sousparc/TForm1.h"
 #include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
+#include "sousparc/TForm1.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -566,8 +566,8 @@ int orchestrer(int argc, char **argv)
     std::optional<Demarrage> demarrageBus;
     if (disponible("dbus-run-session")) {
         demarrageBus = mesurerDemarrage({"dbus-run-session", "--"}, false, foisDemarrage, false);
-        std::printf("The same with a session bus: tool %.0f ms, a Qt-only window %.0f ms\n",
-                    demarrageBus->outil * 1000, demarrageBus->qt * 1000);
+        std::printf("The same with a session bus: tool %.0f ms, a Qt-only window %.0f ms\n", demarrageBus->outil * 1000,
+                    demarrageBus->qt * 1000);
     }
     const std::optional<Demarrage> demarrageSamba
         = mesurerDemarrageAvecSamba(travail / "partage-demarrage", foisDemarrage);

@@ -26,7 +26,9 @@ void SansBusLanceADemande()
         return;
     // libdbus's own default before it launches one: the user's bus in the runtime folder.
     const char *execution = std::getenv("XDG_RUNTIME_DIR");
-    struct stat etat {};
+    struct stat etat
+    {
+    };
     if (execution && *execution && ::stat((std::string(execution) + "/bus").c_str(), &etat) == 0
         && S_ISSOCK(etat.st_mode))
         return;

@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QPainter>
-#include <QTimer>
 #include <QStyleOptionGroupBox>
+#include <QTimer>
 #include <qdrawutil.h>
 
 #include <algorithm>
@@ -28,10 +28,7 @@ bool estUnCadreSimple(const QStyleOptionComplex *option)
 
 // The icon is compiled into a static library: its resource must be registered by hand
 // (outside any namespace, where the resource's function is).
-static void enregistrerRessources()
-{
-    Q_INIT_RESOURCE(ressources);
-}
+static void enregistrerRessources() { Q_INIT_RESOURCE(ressources); }
 
 namespace {
 
@@ -79,7 +76,8 @@ private:
     {
         if (!*reelle) {
             enregistrerRessources();
-            *reelle = QIcon::fromTheme(QStringLiteral("modeles-ini"), QIcon(QStringLiteral(":/icones/modeles-ini.svg")));
+            *reelle
+                = QIcon::fromTheme(QStringLiteral("modeles-ini"), QIcon(QStringLiteral(":/icones/modeles-ini.svg")));
         }
         return **reelle;
     }
@@ -126,10 +124,7 @@ void ChargerPolicesSecondaires()
     (void)chargee;
 }
 
-QIcon IconeProgramme()
-{
-    return QIcon(new IconeDifferee);
-}
+QIcon IconeProgramme() { return QIcon(new IconeDifferee); }
 
 void ApresPremierePeinture(QWidget *fenetre, std::function<void()> action)
 {
