@@ -1,7 +1,6 @@
 #include "Affichage.h"
 
 #include <xcb/damage.h>
-#include <xcb/xtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,9 +54,8 @@ Observateur::Observateur()
     racine = it.data->root;
 
     const xcb_query_extension_reply_t *damage = xcb_get_extension_data(connexion, &xcb_damage_id);
-    const xcb_query_extension_reply_t *xtest = xcb_get_extension_data(connexion, &xcb_test_id);
-    if (!damage || !damage->present || !xtest || !xtest->present)
-        throw std::runtime_error("the X server lacks DAMAGE or XTEST");
+    if (!damage || !damage->present)
+        throw std::runtime_error("the X server lacks DAMAGE");
     premierEvenementDamage = damage->first_event;
     // The extension answers nothing until its version is agreed.
     std::free(xcb_damage_query_version_reply(connexion, xcb_damage_query_version(connexion, 1, 1), nullptr));
@@ -169,46 +167,6 @@ Lance Observateur::lancer(const std::vector<std::string> &commande, std::chrono:
     }
     lance.fenetre = peinture.fenetre;
     return lance;
-}
-
-xcb_window_t Observateur::attendreFenetre(std::chrono::milliseconds delai)
-{
-    Peinture peinture;
-    return traiter(peinture, Horloge::now() + delai, {}) ? peinture.fenetre : 0;
-}
-
-xcb_keycode_t Observateur::codeDe(unsigned symbole)
-{
-    const xcb_setup_t *installation = xcb_get_setup(connexion);
-    const int premier = installation->min_keycode;
-    const int nombre = installation->max_keycode - premier + 1;
-    auto table = reponse(xcb_get_keyboard_mapping_reply(
-        connexion, xcb_get_keyboard_mapping(connexion, xcb_keycode_t(premier), std::uint8_t(nombre)), nullptr));
-    if (!table)
-        return 0;
-    const xcb_keysym_t *symboles = xcb_get_keyboard_mapping_keysyms(table.get());
-    const int parCode = table->keysyms_per_keycode;
-    for (int code = 0; code < nombre; ++code)
-        for (int i = 0; i < parCode; ++i)
-            if (symboles[code * parCode + i] == symbole)
-                return xcb_keycode_t(premier + code);
-    return 0;
-}
-
-void Observateur::touche(unsigned symbole)
-{
-    const xcb_keycode_t code = codeDe(symbole);
-    if (code == 0)
-        throw std::runtime_error("no key for keysym " + std::to_string(symbole));
-    xcb_test_fake_input(connexion, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    xcb_test_fake_input(connexion, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-    std::free(xcb_get_input_focus_reply(connexion, xcb_get_input_focus(connexion), nullptr));
-}
-
-void Observateur::focaliser(xcb_window_t fenetre)
-{
-    xcb_set_input_focus(connexion, XCB_INPUT_FOCUS_POINTER_ROOT, fenetre, XCB_CURRENT_TIME);
-    std::free(xcb_get_input_focus_reply(connexion, xcb_get_input_focus(connexion), nullptr));
 }
 
 void Observateur::terminer(pid_t pid)

@@ -34,7 +34,7 @@ class Observateur
 {
 public:
     // Connects to DISPLAY; throws std::runtime_error when that fails or when the server
-    // has no DAMAGE or XTEST extension.
+    // has no DAMAGE extension.
     Observateur();
     ~Observateur();
     Observateur(const Observateur &) = delete;
@@ -46,17 +46,6 @@ public:
     // or the delay runs out (the program is then ended).
     Lance lancer(const std::vector<std::string> &commande, std::chrono::milliseconds delai,
                  const std::string &sortie = "/dev/null");
-
-    // Waits, up to `delai`, until a new top-level window is mapped and painted (a dialog the
-    // program opens); returns it, or 0 when the delay runs out.
-    xcb_window_t attendreFenetre(std::chrono::milliseconds delai);
-
-    // Presses and releases the key of `symbole` (an X keysym) through XTEST, to whichever
-    // window has the keyboard focus, and waits until the server has handled it.
-    void touche(unsigned symbole);
-
-    // Gives `fenetre` the keyboard focus (no window manager runs on this display).
-    void focaliser(xcb_window_t fenetre);
 
     // Ends `pid` (SIGTERM, then SIGKILL after a second) and reaps it.
     static void terminer(pid_t pid);
@@ -70,7 +59,6 @@ private:
     // Handles events until a mapped top-level window gets its first drawing (true), or
     // `jusqua` passes or `vivant` says the program ended (false).
     bool traiter(Peinture &peinture, std::chrono::steady_clock::time_point jusqua, const std::function<bool()> &vivant);
-    xcb_keycode_t codeDe(unsigned symbole);
 
     xcb_connection_t *connexion = nullptr;
     xcb_window_t racine = 0;
