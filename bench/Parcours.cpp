@@ -9,13 +9,14 @@
 // Each measured run is a child process of its own (this program again, with an internal
 // mode), so that its peak memory and its system calls are its own.
 #include "AccesTForm1.h"
+#include "Affichage.h"
 #include "Arbres.h"
 #include "Planchers.h"
 
 #include "app/qt/Progression.h"
-#include "sousparc/TForm1.h"
 #include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
+#include "sousparc/TForm1.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -107,41 +108,70 @@ int executerPlancher(const std::string &quoi, const char *partage)
     return 0;
 }
 
-// Start-up: from exec to the window's first paint, then quit. The tool starts as main()
-// does: its share lookup first, then Qt and the window; it prints the folder it found.
-// The floor is the Qt-only window shown once a bare libnetapi query, started as early on
-// a thread of its own, has answered.
-enum class Fenetre { Outil, Qt, Plancher };
+double mediane(std::vector<double> valeurs);
+extern std::string cheminProgramme;
 
-int executerDemarrage(Fenetre quoi)
+// The start-up floor with a server: a Qt-only window shown once a bare libnetapi query,
+// started as early on a thread of its own, has answered; then it waits to be ended.
+int executerPlancherDemarrage()
 {
-    std::future<ReponsePartage> recherche;
-    if (quoi == Fenetre::Outil)
-        recherche = TForm1::LancerRecherchePartage();
-    else if (quoi == Fenetre::Plancher)
-        recherche
-            = std::async(std::launch::async, [] { return ReponsePartage {planchers::cheminSelonNetapi("TALVINOR")}; });
+    auto recherche
+        = std::async(std::launch::async, [] { return ReponsePartage {planchers::cheminSelonNetapi("TALVINOR")}; });
     int argc = 1;
     char nom[] = "parcours";
     char *argv[] = {nom, nullptr};
     QApplication application(argc, argv);
-    std::unique_ptr<QDialog> fenetre;
-    std::string partage;
-    if (quoi == Fenetre::Outil) {
-        auto form = std::make_unique<TForm1>(std::move(recherche));
-        partage = AccesTForm1::CheminPartage(*form);
-        fenetre = std::move(form);
-    } else {
-        fenetre = std::make_unique<QDialog>();
-        fenetre->resize(550, 186);
-        if (recherche.valid())
-            partage = recherche.get().chemin;
+    QDialog fenetre;
+    fenetre.resize(550, 186);
+    (void)recherche.get();
+    fenetre.show();
+    return application.exec();
+}
+
+// Start-up as a user sees it, on the X display of DISPLAY: the real executable, the
+// least Qt Widgets program and, when asked, the floor with a server, each started from
+// its exec to its window's first paint as the server reports it, then ended. Two runs of
+// each warm the caches (and start whatever a desktop session starts on demand), then
+// they take turns `fois` times; medians. The tool's memory is read at its first paint.
+int executerDemarragesX(int fois, bool avecPlancher)
+{
+    affichage::Observateur ecran;
+    std::vector<std::vector<std::string>> modes = {{MODELES_INI}, {FENETRE_QT}};
+    if (avecPlancher)
+        modes.push_back({cheminProgramme, "--demarrage-plancher"});
+    std::vector<long> rss, hwm;
+    auto une = [&](std::size_t k) {
+        const affichage::Lance lance = ecran.lancer(modes[k], std::chrono::seconds(30));
+        if (k == 0) {
+            const affichage::Memoire m = affichage::memoireDe(lance.pid);
+            rss.push_back(m.vmRssKio);
+            hwm.push_back(m.vmHwmKio);
+        }
+        affichage::Observateur::terminer(lance.pid);
+        return lance.secondes;
+    };
+    for (int i = 0; i < 2; ++i)
+        for (std::size_t k = 0; k < modes.size(); ++k)
+            (void)une(k);
+    rss.clear();
+    hwm.clear();
+    std::vector<std::vector<double>> temps(modes.size());
+    for (int i = 0; i < fois; ++i) {
+        for (std::size_t j = 0; j < modes.size(); ++j) {
+            const std::size_t k = (j + std::size_t(i)) % modes.size();
+            temps[k].push_back(une(k));
+        }
     }
-    fenetre->show();
-    QTimer::singleShot(0, &application, &QApplication::quit); // after the first paint events
-    const int statut = application.exec();
-    std::printf("partage=%s\n", partage.c_str());
-    return statut;
+    auto medianeKio = [](std::vector<long> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("outil=%.6f\nqt=%.6f\nplancher=%.6f\nrss=%ld\nhwm=%ld\n", mediane(temps[0]), mediane(temps[1]),
+                avecPlancher ? mediane(temps[2]) : 0.0, medianeKio(rss), medianeKio(hwm));
+    // What the tool's own lookup finds here, so that a start without an answer is not
+    // taken for one with a server.
+    std::printf("partage=%s\n", TForm1::LancerRecherchePartage().get().chemin.c_str());
+    return 0;
 }
 
 // ---- The parent: runs children and reads their figures ----
@@ -237,62 +267,56 @@ std::string champ(const std::string &sortie, const std::string &cle)
     return sortie.substr(valeur, sortie.find('\n', valeur) - valeur);
 }
 
-// The start-up of the tool and of a Qt-only window (medians, wall time of the whole
-// child), and of the floor when asked, taking turns so that none gains from the order,
-// after two runs of each that warm the caches and the server; and the share folder the
-// tool found.
+// The start-up of the real tool and of a Qt-only window on an X display of their own
+// (scripts/sous-xvfb), and of the floor with a server when asked; the tool's resident
+// memory at its window; the share folder the tool's lookup found.
 struct Demarrage
 {
     double outil = 0;
     double qt = 0;
     double plancher = 0;
+    long rssKio = 0;
+    long hwmKio = 0;
     std::string partage;
 };
 
-Demarrage mesurerDemarrage(int fois, bool avecPlancher)
+// `avant` comes before the display (a private server's namespace, a session bus);
+// `sansBus`: the programs see no session bus, as from a bare X session or a remote one.
+Demarrage mesurerDemarrage(const std::vector<std::string> &avant, bool sansBus, int fois, bool avecPlancher)
 {
-    std::vector<std::vector<std::string>> modes
-        = {{cheminProgramme, "--demarrage"}, {cheminProgramme, "--demarrage-qt"}};
+    std::vector<std::string> commande = avant;
+    for (const char *a : {SOUS_XVFB, "--"})
+        commande.push_back(a);
+    if (sansBus)
+        for (const char *a : {"env", "-u", "DBUS_SESSION_BUS_ADDRESS"})
+            commande.push_back(a);
+    for (const std::string &a : {cheminProgramme, std::string("--demarrages-x"), std::to_string(fois)})
+        commande.push_back(a);
     if (avecPlancher)
-        modes.push_back({cheminProgramme, "--demarrage-plancher"});
+        commande.push_back("plancher");
+    const Mesure m = executer(commande);
     Demarrage d;
-    for (int i = 0; i < 2; ++i) {
-        d.partage = champ(executer(modes[0]).sortie, "partage=");
-        for (std::size_t j = 1; j < modes.size(); ++j)
-            executer(modes[j]);
-    }
-    std::vector<std::vector<double>> temps(modes.size());
-    for (int i = 0; i < fois; ++i) {
-        for (std::size_t j = 0; j < modes.size(); ++j) {
-            const std::size_t k = (j + std::size_t(i)) % modes.size();
-            temps[k].push_back(executer(modes[k]).mur);
-        }
-    }
-    d.outil = mediane(temps[0]);
-    d.qt = mediane(temps[1]);
-    if (avecPlancher)
-        d.plancher = mediane(temps[2]);
+    d.outil = std::atof(champ(m.sortie, "outil=").c_str());
+    d.qt = std::atof(champ(m.sortie, "qt=").c_str());
+    d.plancher = std::atof(champ(m.sortie, "plancher=").c_str());
+    d.rssKio = std::atol(champ(m.sortie, "rss=").c_str());
+    d.hwmKio = std::atol(champ(m.sortie, "hwm=").c_str());
+    d.partage = champ(m.sortie, "partage=");
     return d;
 }
 
-// The same with the floor inside a network namespace of its own with a private smbd that
-// publishes `dossier` as TALVINOR (scripts/smbd-prive, as root); nullopt when not root.
+// The same with a private smbd that publishes `dossier` as TALVINOR, in a network
+// namespace of its own (scripts/smbd-prive, as root); nullopt when not root.
 std::optional<Demarrage> mesurerDemarrageAvecSamba(const fs::path &dossier, int fois)
 {
     if (::geteuid() != 0)
         return std::nullopt;
     fs::create_directories(dossier / "Atelier");
-    const Mesure m
-        = executer({SMBD_PRIVE, "run", dossier.string(), "--", cheminProgramme, "--demarrages", std::to_string(fois)});
-    Demarrage d;
-    d.outil = std::atof(champ(m.sortie, "outil=").c_str());
-    d.qt = std::atof(champ(m.sortie, "qt=").c_str());
-    d.plancher = std::atof(champ(m.sortie, "plancher=").c_str());
-    d.partage = champ(m.sortie, "partage=");
+    const Demarrage d = mesurerDemarrage({SMBD_PRIVE, "run", dossier.string(), "--"}, true, fois, true);
     // A lookup that failed would be measured as a start without a server.
     if (d.partage != fs::canonical(dossier).string()) {
         std::fprintf(stderr, "the tool did not find the private server's TALVINOR (%s): %s\n", dossier.c_str(),
-                     m.sortie.c_str());
+                     d.partage.c_str());
         std::exit(1);
     }
     return d;
@@ -565,19 +589,31 @@ int orchestrer(int argc, char **argv)
     // A start takes tens of milliseconds, where a page fault more or less shows: more runs.
     const int foisDemarrage = std::max(fois, 15);
     Demarrage demarrage;
+    std::optional<Demarrage> demarrageBus;
     std::optional<Demarrage> demarrageSamba;
     if (!ecrituresSeules) {
-        demarrage = mesurerDemarrage(foisDemarrage, false);
-        std::printf("Start-up to the window's first paint: tool %.0f ms, a Qt-only window %.0f ms (%s)\n",
+        demarrage = mesurerDemarrage({}, true, foisDemarrage, false);
+        std::printf("Start-up of the real program to its window's first paint on an X display, no session bus:\n"
+                    "  tool %.0f ms, a Qt-only window %.0f ms (%s);\n"
+                    "  the tool's resident memory at its window %.1f MiB (peak %.1f MiB)\n",
                     demarrage.outil * 1000, demarrage.qt * 1000,
                     demarrage.partage.empty() ? "no TALVINOR found here"
-                                              : ("TALVINOR here: " + demarrage.partage).c_str());
+                                              : ("TALVINOR here: " + demarrage.partage).c_str(),
+                    double(demarrage.rssKio) / 1024, double(demarrage.hwmKio) / 1024);
+        if (disponible("dbus-run-session")) {
+            demarrageBus = mesurerDemarrage({"dbus-run-session", "--"}, false, foisDemarrage, false);
+            std::printf("The same with a session bus: tool %.0f ms, a Qt-only window %.0f ms\n",
+                        demarrageBus->outil * 1000, demarrageBus->qt * 1000);
+        }
         demarrageSamba = mesurerDemarrageAvecSamba(travail / "partage-demarrage", foisDemarrage);
         if (demarrageSamba)
             std::printf(
-                "Start-up with a private Samba server running and warm: tool %.0f ms, a Qt-only window %.0f ms;\n"
-                "  the Qt-only window shown once a bare libnetapi query started first has answered: %.0f ms\n",
-                demarrageSamba->outil * 1000, demarrageSamba->qt * 1000, demarrageSamba->plancher * 1000);
+                "The same, no session bus, a private Samba server running and warm: tool %.0f ms, a Qt-only window "
+                "%.0f ms;\n"
+                "  the Qt-only window shown once a bare libnetapi query started first has answered: %.0f ms;\n"
+                "  the tool's resident memory at its window %.1f MiB (peak %.1f MiB)\n",
+                demarrageSamba->outil * 1000, demarrageSamba->qt * 1000, demarrageSamba->plancher * 1000,
+                double(demarrageSamba->rssKio) / 1024, double(demarrageSamba->hwmKio) / 1024);
         else
             std::printf("Start-up with a private Samba server: not measured (needs root)\n");
 
@@ -609,6 +645,8 @@ int orchestrer(int argc, char **argv)
     }
     if (!ecrituresSeules)
         objectif("start-up: window shown against a Qt-only window", demarrage.outil / demarrage.qt, 1.5, "x");
+    if (demarrageBus)
+        objectif("start-up, session bus: against a Qt-only window", demarrageBus->outil / demarrageBus->qt, 1.5, "x");
     if (demarrageSamba)
         objectif("start-up, private Samba server warm: against a Qt-only window",
                  demarrageSamba->outil / demarrageSamba->qt, 1.5, "x");
@@ -713,17 +751,10 @@ int main(int argc, char **argv)
         coutDeLaProgression(argv[2]);
         return 0;
     }
-    if (argc >= 3 && std::strcmp(argv[1], "--demarrages") == 0) {
-        const Demarrage d = mesurerDemarrage(std::atoi(argv[2]), true);
-        std::printf("outil=%.6f\nqt=%.6f\nplancher=%.6f\npartage=%s\n", d.outil, d.qt, d.plancher, d.partage.c_str());
-        return 0;
-    }
-    if (argc >= 2 && std::strcmp(argv[1], "--demarrage") == 0)
-        return executerDemarrage(Fenetre::Outil);
-    if (argc >= 2 && std::strcmp(argv[1], "--demarrage-qt") == 0)
-        return executerDemarrage(Fenetre::Qt);
+    if (argc >= 3 && std::strcmp(argv[1], "--demarrages-x") == 0)
+        return executerDemarragesX(std::atoi(argv[2]), argc >= 4 && std::strcmp(argv[3], "plancher") == 0);
     if (argc >= 2 && std::strcmp(argv[1], "--demarrage-plancher") == 0)
-        return executerDemarrage(Fenetre::Plancher);
+        return executerPlancherDemarrage();
     ::setenv("QT_QPA_PLATFORM", ::getenv("QT_QPA_PLATFORM") ? ::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
     return orchestrer(argc, argv);
 }

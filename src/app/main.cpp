@@ -3,9 +3,39 @@
 
 #include "plateforme/linux/ecriture/Quarantaine.h"
 
+#include "app/qt/Apparence.h"
+
 #include <QApplication>
 
+#include <sys/stat.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Without a session bus to join, Qt's accessibility bridge has libdbus start one for the
+// display (dbus-launch): a daemon that the start-up waits for, that outlives the program,
+// and that no screen reader listens on, since a screen reader runs in a session that has
+// its bus. An address that names no transport makes the bridge give up at once.
+void SansBusLanceADemande()
+{
+    const char *adresse = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (adresse && *adresse)
+        return;
+    // libdbus's own default before it launches one: the user's bus in the runtime folder.
+    const char *execution = std::getenv("XDG_RUNTIME_DIR");
+    struct stat etat
+    {
+    };
+    if (execution && *execution && ::stat((std::string(execution) + "/bus").c_str(), &etat) == 0
+        && S_ISSOCK(etat.st_mode))
+        return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -23,10 +53,18 @@ int main(int argc, char *argv[])
 
     // Samba's libraries load and the server answers while Qt starts and the window is
     // built; FormCreate waits for the answer before the window is shown.
+    SansBusLanceADemande(); // before any thread that could read the environment
     auto recherchePartage = TForm1::LancerRecherchePartage();
     QApplication application(argc, argv);
     TerminerDemarrage();
     TForm1 Form1(std::move(recherchePartage));
+    // What the window needs not to be seen comes after its first paint: its icon for the
+    // window manager (drawn at several sizes by Qt's SVG engine) and the bold face.
+    Form1.setWindowIcon(QIcon());
+    ApresPremierePeinture(&Form1, [&Form1] {
+        Form1.setWindowIcon(IconeProgramme());
+        ChargerPolicesSecondaires();
+    });
     Form1.show();
     return application.exec();
 }

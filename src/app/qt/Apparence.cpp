@@ -1,12 +1,16 @@
 #include "app/qt/Apparence.h"
 
+#include <QEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QPainter>
 #include <QStyleOptionGroupBox>
+#include <QTimer>
 #include <qdrawutil.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -22,16 +26,102 @@ bool estUnCadreSimple(const QStyleOptionComplex *option)
 
 } // namespace
 
+// The icon is compiled into a static library: its resource must be registered by hand
+// (outside any namespace, where the resource's function is).
+static void enregistrerRessources() { Q_INIT_RESOURCE(ressources); }
+
+namespace {
+
+void chargerPolice(const char *fichier)
+{
+    if (QFile::exists(QString::fromLatin1(fichier)))
+        QFontDatabase::addApplicationFont(QString::fromLatin1(fichier));
+}
+
+// Stands for the program's icon until something draws it or asks its sizes; then makes it
+// (one for all the copies the widgets keep) and hands every request on to it.
+class IconeDifferee : public QIconEngine
+{
+public:
+    IconeDifferee()
+        : reelle(std::make_shared<std::optional<QIcon>>())
+    { }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        icone().paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize &taille, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icone().pixmap(taille, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize &taille, QIcon::Mode mode, QIcon::State state, qreal echelle) override
+    {
+        return icone().pixmap(taille / echelle, echelle, mode, state);
+    }
+    QSize actualSize(const QSize &taille, QIcon::Mode mode, QIcon::State state) override
+    {
+        return icone().actualSize(taille, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override
+    {
+        return icone().availableSizes(mode, state);
+    }
+    QString iconName() override { return icone().name(); }
+    QString key() const override { return QStringLiteral("IconeDifferee"); }
+    QIconEngine *clone() const override { return new IconeDifferee(*this); }
+
+private:
+    const QIcon &icone()
+    {
+        if (!*reelle) {
+            enregistrerRessources();
+            *reelle
+                = QIcon::fromTheme(QStringLiteral("modeles-ini"), QIcon(QStringLiteral(":/icones/modeles-ini.svg")));
+        }
+        return **reelle;
+    }
+
+    std::shared_ptr<std::optional<QIcon>> reelle;
+};
+
+class PremierePeinture : public QObject
+{
+public:
+    PremierePeinture(QWidget *fenetre, std::function<void()> action)
+        : QObject(fenetre)
+        , action(std::move(action))
+    {
+        fenetre->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject *objet, QEvent *evenement) override
+    {
+        if (evenement->type() == QEvent::Paint) {
+            objet->removeEventFilter(this);
+            // Posted: the paint and the flush of the window's backing store come first.
+            QTimer::singleShot(0, parent(), std::move(action));
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> action;
+};
+
+} // namespace
+
 void ChargerPolices()
 {
-    static const bool chargees = [] {
-        for (const char *fichier : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
-            if (QFile::exists(QString::fromLatin1(fichier)))
-                QFontDatabase::addApplicationFont(QString::fromLatin1(fichier));
-        }
-        return true;
-    }();
-    (void)chargees;
+    static const bool chargee = (chargerPolice("/usr/share/wine/fonts/tahoma.ttf"), true);
+    (void)chargee;
+}
+
+void ChargerPolicesSecondaires()
+{
+    static const bool chargee = (chargerPolice("/usr/share/wine/fonts/tahomabd.ttf"), true);
+    (void)chargee;
 }
 
 QFont PoliceFenetre()
@@ -43,11 +133,11 @@ QFont PoliceFenetre()
     return police;
 }
 
-QIcon IconeProgramme()
+QIcon IconeProgramme() { return QIcon(new IconeDifferee); }
+
+void ApresPremierePeinture(QWidget *fenetre, std::function<void()> action)
 {
-    // The icon is compiled into a static library: its resource must be registered by hand.
-    Q_INIT_RESOURCE(ressources);
-    return QIcon::fromTheme(QStringLiteral("modeles-ini"), QIcon(QStringLiteral(":/icones/modeles-ini.svg")));
+    new PremierePeinture(fenetre, std::move(action));
 }
 
 StyleFenetre::StyleFenetre() = default;
