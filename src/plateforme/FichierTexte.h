@@ -1,7 +1,7 @@
 #pragma once
 
-#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/commun/ListeLignes.h"
 
 #include <sys/types.h>
 
@@ -94,10 +94,6 @@ public:
     // file read as a flow, whose new content it made as it read the old one again); empty
     // otherwise. Need not be durable yet.
     virtual bool conserver(int original, const Empreintes &empreintes) = 0;
-    // For a file read as a flow, before its rewrite reads it again: a file where the bytes
-    // it reads are copied as they come, which conserver() then keeps instead of copying
-    // them from `original`. -1 where there is none (conserver() copies).
-    virtual int copieAEcrire() { return -1; }
     // Makes what was kept durable.
     virtual bool rendreDurable() = 0;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "plateforme/linux/systeme/Descripteur.h"
 #include "FichierTexte.h"
 #include "plateforme/commun/ListeLignes.h"
-#include "plateforme/linux/systeme/Descripteur.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,13 +60,6 @@ public:
     bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes, int original = -1,
                    const Empreintes &empreintes = {});
 
-    // For the next file kept, when read as a flow: its copy, made now, where its bytes are
-    // written as its rewrite reads them; conserver() then keeps it as it is (it must hold
-    // the file's size). -1 with DerniereErreur when it cannot be made. Removed by
-    // abandonnerCopie() when that file is not kept after all.
-    int copieAEcrire();
-    void abandonnerCopie();
-
     // Makes what waits durable, before the writes it protects: each copy, the folder and
     // the manifest flushed, together with `avec` (files of the caller's), whose errno
     // values (0 when flushed) go to `codes`.
@@ -109,9 +102,6 @@ private:
         unsigned ecritures = 0; // how many times its manifest line was written
         bool durable = false; // its copy, its name and its line as now written are on disk
     };
-    // The copy made by copieAEcrire(), not yet kept.
-    std::string copieAvance_;
-    Descripteur fdAvance_;
     // What the flush given by aFlusher() covers: each entry and its line as then written.
     std::vector<std::pair<std::size_t, unsigned>> couverts_;
 

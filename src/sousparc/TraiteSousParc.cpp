@@ -3,12 +3,12 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
 #include "plateforme/Journal.h"
+#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
-#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/commun/TexteAffichable.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
 
 #include <QCheckBox>
 
@@ -75,13 +75,6 @@ public:
         return conserve_;
     }
     bool rendreDurable() override { return sauvegarde_.rendreDurable(); }
-    int copieAEcrire() override { return sauvegarde_.copieAEcrire(); }
-    // A copy made for a write that did not keep it goes, whatever ended the write.
-    ~ConservationSousParc() override
-    {
-        if (!conserve_)
-            sauvegarde_.abandonnerCopie();
-    }
 
     bool conserve() const { return conserve_; }
 
@@ -235,8 +228,6 @@ try {
             const int code = DerniereErreur();
             if (conservation.conserve())
                 SauvegardeExecution->oublierDernier(); // the file was left as it was
-            else
-                SauvegardeExecution->abandonnerCopie(); // nor is a copy begun for it kept
             return ValiderEcritures() && SignalerErreurEcriture(nom(), affiche, code);
         }
         // On its own, once what waits is in place.
@@ -250,8 +241,6 @@ try {
         const int code = DerniereErreur();
         if (conservation.conserve())
             SauvegardeExecution->oublierPremier(); // the file was left as it was
-        else
-            SauvegardeExecution->abandonnerCopie(); // nor is a copy begun for it kept
         return SignalerErreurEcriture(nom(), affiche, code);
     }
     SauvegardeExecution->garderPremier();

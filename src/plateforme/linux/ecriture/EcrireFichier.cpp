@@ -1,17 +1,17 @@
 #include "plateforme/FichierTexte.h"
 
-#include "plateforme/Erreurs.h"
+#include "plateforme/linux/lecture/AccesFichierLu.h"
+#include "plateforme/linux/noms/AttributsDos.h"
+#include "plateforme/linux/systeme/Descripteur.h"
 #include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/linux/sauvegarde/Empreinte.h"
+#include "plateforme/Erreurs.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
+#include "plateforme/linux/systeme/LectureEcriture.h"
+#include "plateforme/linux/lecture/ModesPartage.h"
 #include "plateforme/linux/ecriture/Quarantaine.h"
 #include "plateforme/linux/ecriture/Reprise.h"
-#include "plateforme/linux/lecture/AccesFichierLu.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
-#include "plateforme/linux/lecture/ModesPartage.h"
-#include "plateforme/linux/noms/AttributsDos.h"
 #include "plateforme/linux/noms/Resolution.h"
-#include "plateforme/linux/sauvegarde/Empreinte.h"
-#include "plateforme/linux/systeme/Descripteur.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -99,14 +99,13 @@ bool memeEmpreinte(int fd, off_t taille, const std::string &attendue, bool &meme
 // under the write's guard, and written with `ecrire`: the bytes must be the ones read
 // (the same fingerprint), otherwise the file changed since (ErreurModifieDepuisLecture)
 // and what was written is not to be kept. `empreintes` are the SHA-256 of the bytes read
-// and of what was written. With `copie`, the bytes read are also copied there.
+// and of what was written.
 bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const ListeLignes &lignes,
-                    const NouveauContenu::Ecrire &ecrire, Empreintes &empreintes, int copie)
+                    const NouveauContenu::Ecrire &ecrire, Empreintes &empreintes)
 {
-    // The old bytes are hashed (and copied) on a thread of their own, the new ones on
-    // another, while they are rewritten here: one pass over the file, each hash in parallel.
-    EmpreintesEnFond ancienne(true, copie);
-    EmpreintesEnFond nouvelle(false);
+    // The old bytes are hashed on a thread of their own while they are rewritten here.
+    EmpreintesEnFond ancienne;
+    Sha256 nouvelle;
     const NouveauContenu::Ecrire ecrireEtCompter = [&](std::string_view piece) {
         nouvelle.ajouter(piece);
         return ecrire(piece);
@@ -119,13 +118,11 @@ bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const Liste
         return false;
     if (!flux.finir())
         return false;
-    std::string sha256, garde, sha256Nouvelle, rien;
-    if (!ancienne.finir(sha256, garde))
-        return false;
-    (void)nouvelle.finir(sha256Nouvelle, rien);
+    std::string sha256, garde;
+    ancienne.finir(sha256, garde);
     if (garde != AccesFichierLu::empreinte(lu))
         return Echouer(ErreurModifieDepuisLecture);
-    empreintes = {std::move(sha256), std::move(sha256Nouvelle)};
+    empreintes = {std::move(sha256), nouvelle.hexa()};
     return true;
 }
 
@@ -601,11 +598,9 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return ok;
     };
     Empreintes empreintes;
-    // A large file's saved copy is written as it is read for its rewrite, not read again.
-    const int copie = nouveau.lignesEnFlux && conservation ? conservation->copieAEcrire() : -1;
-    const bool ecrit = nouveau.lignesEnFlux ? reecrireDepuis(pret.original.get(), pret.etat.st_size, lu,
-                                                             *nouveau.lignesEnFlux, ecrirePiece, empreintes, copie)
-                                            : nouveau.ecrirePar(TaillePiece, ecrirePiece);
+    const bool ecrit = nouveau.lignesEnFlux
+        ? reecrireDepuis(pret.original.get(), pret.etat.st_size, lu, *nouveau.lignesEnFlux, ecrirePiece, empreintes)
+        : nouveau.ecrirePar(TaillePiece, ecrirePiece);
     if (!ecrit)
         return Issue::Echec;
     // Its write-back starts now, while the next files are read: its flush then waits less.

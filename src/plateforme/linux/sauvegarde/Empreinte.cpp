@@ -1,9 +1,5 @@
 #include "plateforme/linux/sauvegarde/Empreinte.h"
 
-#include "plateforme/Erreurs.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
-
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -109,11 +105,7 @@ std::string EmpreinteRapide::hexa()
 struct EmpreintesEnFond::Etat
 {
     Sha256 sha256;
-    std::optional<EmpreinteRapide> rapide;
-    int copie = -1;
-    off_t copie_ = 0; // written to the copy so far
-    off_t lance = 0; // of which the write-back was started
-    int codeCopie = 0; // why the copy failed
+    EmpreinteRapide rapide;
     std::mutex verrou;
     std::condition_variable changement;
     std::deque<std::string> aHacher;
@@ -127,21 +119,7 @@ struct EmpreintesEnFond::Etat
     void hacher(std::string_view octets)
     {
         sha256.ajouter(octets);
-        if (rapide)
-            rapide->ajouter(octets);
-        if (copie < 0 || codeCopie != 0)
-            return;
-        if (!ecrireTout(copie, octets, copie_)) {
-            codeCopie = DerniereErreur();
-            return;
-        }
-        copie_ += off_t(octets.size());
-        // Its write-back goes on while the rest is read: its flush then waits less.
-        constexpr off_t EcritureAnticipee = off_t(8) << 20;
-        if (copie_ - lance >= EcritureAnticipee) {
-            (void)::sync_file_range(copie, lance, copie_ - lance, SYNC_FILE_RANGE_WRITE);
-            lance = copie_;
-        }
+        rapide.ajouter(octets);
     }
 
     void travailler()
@@ -168,12 +146,9 @@ struct EmpreintesEnFond::Etat
     }
 };
 
-EmpreintesEnFond::EmpreintesEnFond(bool avecRapide, int copie)
+EmpreintesEnFond::EmpreintesEnFond()
     : etat_(new Etat)
 {
-    if (avecRapide)
-        etat_->rapide.emplace();
-    etat_->copie = copie;
     try {
         etat_->fil.emplace([this] { etat_->travailler(); });
     } catch (const std::system_error &) {
@@ -214,7 +189,7 @@ void EmpreintesEnFond::ajouter(std::string_view octets)
     etat_->changement.notify_all();
 }
 
-bool EmpreintesEnFond::finir(std::string &sha256, std::string &rapide)
+void EmpreintesEnFond::finir(std::string &sha256, std::string &rapide)
 {
     if (etat_->fil) {
         {
@@ -228,12 +203,7 @@ bool EmpreintesEnFond::finir(std::string &sha256, std::string &rapide)
     if (etat_->echec)
         throw std::bad_alloc();
     sha256 = etat_->sha256.hexa();
-    rapide = etat_->rapide ? etat_->rapide->hexa() : std::string();
-    if (etat_->codeCopie != 0)
-        return Echouer(etat_->codeCopie);
-    if (etat_->copie >= 0)
-        (void)::sync_file_range(etat_->copie, etat_->lance, 0, SYNC_FILE_RANGE_WRITE);
-    return true;
+    rapide = etat_->rapide.hexa();
 }
 
 } // namespace plateforme

@@ -49,20 +49,17 @@ private:
 // The SHA-256 and the fast fingerprint of the same bytes, given piece by piece, computed
 // on a thread of its own while the caller goes on with them (on the caller's where no
 // thread can be made). Each piece is copied: the caller may reuse its buffer at once.
-// Without `avecRapide`, the SHA-256 alone. With `copie`, each piece is also written there,
-// by the same thread, in order, its write-back started as it goes.
 class EmpreintesEnFond
 {
 public:
-    explicit EmpreintesEnFond(bool avecRapide = true, int copie = -1);
+    EmpreintesEnFond();
     ~EmpreintesEnFond();
     EmpreintesEnFond(const EmpreintesEnFond &) = delete;
     EmpreintesEnFond &operator=(const EmpreintesEnFond &) = delete;
 
     void ajouter(std::string_view octets);
-    // Once every piece is given: both, in hexadecimal (the fast one empty without
-    // `avecRapide`). False with DerniereErreur when the copy could not be written.
-    bool finir(std::string &sha256, std::string &rapide);
+    // Once every piece is given: both, in hexadecimal.
+    void finir(std::string &sha256, std::string &rapide);
 
 private:
     struct Etat;

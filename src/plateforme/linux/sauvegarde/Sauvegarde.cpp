@@ -1,11 +1,11 @@
 #include "plateforme/Sauvegarde.h"
 
+#include "plateforme/linux/sauvegarde/Empreinte.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Executions.h"
+#include "plateforme/linux/systeme/LectureEcriture.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/commun/Manifeste.h"
-#include "plateforme/linux/sauvegarde/Empreinte.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -136,7 +136,6 @@ Sauvegarde::Sauvegarde(std::string partage, std::string dossierExecutions)
 
 Sauvegarde::~Sauvegarde()
 {
-    abandonnerCopie();
     // The lines that tell which files took their place, written as they did, made durable
     // once. Best effort: a line lost leaves its entry to be settled by what the file holds.
     if (manifeste_)
@@ -192,58 +191,8 @@ bool Sauvegarde::commencer()
     return true;
 }
 
-int Sauvegarde::copieAEcrire()
-{
-    abandonnerCopie();
-    if (taille_ < 0) {
-        Echouer(EIO);
-        return -1;
-    }
-    if (!dossier_ && !commencer())
-        return -1;
-    copieAvance_ = std::to_string(numero_ + 1) + ".original";
-    fdAvance_
-        = Descripteur(::openat(dossier_.get(), copieAvance_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fdAvance_) {
-        const int code = errno;
-        copieAvance_.clear();
-        fermerSiVide();
-        Echouer(code);
-        return -1;
-    }
-    return fdAvance_.get();
-}
-
-void Sauvegarde::abandonnerCopie()
-{
-    if (!fdAvance_)
-        return;
-    fdAvance_.fermer();
-    ::unlinkat(dossier_.get(), copieAvance_.c_str(), 0);
-    copieAvance_.clear();
-    fermerSiVide();
-}
-
 bool Sauvegarde::ecrireCopie(EnAttente &entree, std::string_view octets, int original, std::uint64_t taille)
 {
-    // Made already, and written as the file was read for its rewrite: it must hold it all.
-    if (fdAvance_ && original >= 0 && entree.copie == copieAvance_) {
-        entree.fd = std::move(fdAvance_);
-        copieAvance_.clear();
-        struct stat etat;
-        int code = 0;
-        if (::fstat(entree.fd.get(), &etat) != 0)
-            code = errno;
-        else if (std::uint64_t(etat.st_size) != taille)
-            code = EIO;
-        if (code != 0) {
-            entree.fd.fermer();
-            ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
-            return Echouer(code);
-        }
-        return true;
-    }
-    abandonnerCopie();
     entree.fd
         = Descripteur(::openat(dossier_.get(), entree.copie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!entree.fd)
