@@ -9,8 +9,8 @@
 #include "plateforme/FichierTexte.h"
 #include "plateforme/commun/Empreinte.h"
 #include "plateforme/commun/EtapesLecture.h"
+#include "plateforme/commun/FluxLignes.h"
 #include "plateforme/commun/ListeLignes.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
 
 #include <gtest/gtest.h>
 
