@@ -13,6 +13,8 @@
 #include "Arbres.h"
 #include "Planchers.h"
 
+#include "app/qt/DialogueMessage.h"
+#include "app/qt/Fenetre.h"
 #include "app/qt/Progression.h"
 #include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
@@ -76,7 +78,7 @@ int executerTool(const char *partage, bool action, bool sansHorloge)
     });
     if (sansHorloge)
         Progression::intervalle() = std::chrono::hours(1);
-    TForm1 form;
+    Fenetre form;
     form.CheckBoxLocalAppData->setChecked(action);
     form.CheckBoxConfirme->setChecked(false);
     AccesTForm1::CheminPartage(form) = partage;
@@ -170,7 +172,7 @@ int executerDemarragesX(int fois, bool avecPlancher)
                 avecPlancher ? mediane(temps[2]) : 0.0, medianeKio(rss), medianeKio(hwm));
     // What the tool's own lookup finds here, so that a start without an answer is not
     // taken for one with a server.
-    std::printf("partage=%s\n", TForm1::LancerRecherchePartage().get().chemin.c_str());
+    std::printf("partage=%s\n", Fenetre::LancerRecherchePartage().get().chemin.c_str());
     return 0;
 }
 
@@ -669,7 +671,7 @@ fs::path partageSansMessage(const fs::path &partage, int sousParcs)
     return partage;
 }
 
-double dureeDuRun(TForm1 &form, const fs::path &partage, std::chrono::milliseconds intervalle)
+double dureeDuRun(Fenetre &form, const fs::path &partage, std::chrono::milliseconds intervalle)
 {
     AccesTForm1::CheminPartage(form) = partage.string();
     Progression::intervalle() = intervalle;
@@ -690,7 +692,7 @@ void coutDeLaProgression(const fs::path &travail)
     constexpr int essais = 7;
     const fs::path partage = partageSansMessage(travail / "progression", grand);
     const fs::path partagePetit = partageSansMessage(travail / "progression-petit", petit);
-    TForm1 form;
+    Fenetre form;
     form.CheckBoxConfirme->setChecked(false);
     form.show();
     while (!form.windowHandle() || !form.windowHandle()->isExposed())

@@ -1,5 +1,5 @@
 #include "LigneDeCommande.h"
-#include "sousparc/TForm1.h"
+#include "app/qt/Fenetre.h"
 
 #include "plateforme/linux/ecriture/Quarantaine.h"
 
@@ -54,10 +54,10 @@ int main(int argc, char *argv[])
     // Samba's libraries load and the server answers while Qt starts and the window is
     // built; FormCreate waits for the answer before the window is shown.
     SansBusLanceADemande(); // before any thread that could read the environment
-    auto recherchePartage = TForm1::LancerRecherchePartage();
+    auto recherchePartage = Fenetre::LancerRecherchePartage();
     QApplication application(argc, argv);
     TerminerDemarrage();
-    TForm1 Form1(std::move(recherchePartage));
+    Fenetre Form1(std::move(recherchePartage));
     // What the window needs not to be seen comes after its first paint: its icon for the
     // window manager (drawn at several sizes by Qt's SVG engine) and the bold face.
     Form1.setWindowIcon(QIcon());

@@ -1,5 +1,5 @@
 #include "plateforme/commun/ListeLignes.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
+#include "plateforme/commun/FluxLignes.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,6 @@
 
 namespace {
 
-int runsEnCours = 0;
-
 // Adds the digits of `nombre` in groups of three, joined by no-break spaces: "100 000".
 void ajouterEnGroupes(QString &texte, std::size_t nombre)
 {
@@ -70,7 +68,6 @@ Progression::Progression(QWidget &fenetre, QStatusBar &barre, std::size_t dossie
     , texteAvant_(barre.currentMessage())
     , dossiers_(dossiers)
 {
-    ++runsEnCours;
     QCoreApplication::instance()->installEventFilter(this);
     // Before a message, the status bar says which sous-parc it is about.
     afficheur_ = plateforme::RemplacerAfficheur(
@@ -91,7 +88,6 @@ Progression::~Progression()
     QCoreApplication::processEvents();
     QCoreApplication::instance()->removeEventFilter(this);
     barre_.showMessage(texteAvant_);
-    --runsEnCours;
 }
 
 void Progression::sousParc(const std::string &nom)
@@ -101,8 +97,6 @@ void Progression::sousParc(const std::string &nom)
     if (depuis_.elapsed() >= intervalle().count())
         rafraichir();
 }
-
-bool Progression::enCours() { return runsEnCours > 0; }
 
 QString Progression::texte(std::size_t rang, std::size_t dossiers, std::string_view nom)
 {

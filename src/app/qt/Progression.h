@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plateforme/Message.h"
+#include "app/qt/DialogueMessage.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -36,8 +36,6 @@ public:
     // The sous-parc about to be looked at (the last folder met).
     void sousParc(const std::string &nom);
 
-    // True while a run is on, for the handlers that must not start or end another.
-    static bool enCours();
 
     static QString texte(std::size_t rang, std::size_t dossiers, std::string_view nom);
 

@@ -1,4 +1,4 @@
-#include "plateforme/linux/lecture/FluxLignes.h"
+#include "plateforme/commun/FluxLignes.h"
 
 #include <algorithm>
 
