@@ -2,7 +2,7 @@
 
 #include "app/qt/CurseurAttente.h"
 #include "app/qt/DialogueMessage.h"
-#include "sousparc/TForm1.h"
+#include "app/qt/Fenetre.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>
@@ -310,7 +310,7 @@ TEST(DialogueMessage, BoutonsEspacesEtMarges)
 // the text laid out in it.
 TEST(DialogueMessage, PoliceDeLaFenetre)
 {
-    TForm1 fenetre;
+    Fenetre fenetre;
     const QFontInfo attendue(fenetre.font());
     ASSERT_EQ(attendue.pixelSize(), 11);
     DialogueMessage dialogue("Le fichier \"Modeles.ini\" du sous-parc \"B\" va être modifié.\nConfirmer ?",
