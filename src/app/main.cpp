@@ -13,7 +13,13 @@ int main(int argc, char *argv[])
     // a restore or a run half-way: writes then fail with EPIPE, which the output ignores,
     // and the work goes on to its end and its status.
     std::signal(SIGPIPE, SIG_IGN);
-    const Commande commande = AnalyserLigneDeCommande(argc, argv);
+    Commande commande = AnalyserLigneDeCommande(argc, argv);
+    if (commande.genre == Commande::Genre::Fenetre)
+        commande.genre = ChoisirInterface();
+    if (commande.genre == Commande::Genre::Terminal) {
+        int ExecuterTerminal(const terminal::OptionsTerminal &options, int argc, char *argv[]);
+        return ExecuterTerminal(commande.terminal, argc, argv);
+    }
     if (commande.genre != Commande::Genre::Fenetre)
         return ExecuterCommande(commande);
     if (!PreparerDemarrage())

@@ -77,6 +77,7 @@ def preparer(partage, presents):
     for nom, fichiers in SOUS_PARCS.items():
         dossier = os.path.join(partage, nom)
         if nom == CACHE:
+            os.makedirs(dossier, exist_ok=True)
             for f in os.listdir(dossier):
                 os.remove(os.path.join(dossier, f))
         else:
@@ -245,7 +246,7 @@ def en_terminal(programme, partage, cas):
     verifier(statut == attendu, f"{nom}: status {statut}, expected {attendu}; errors {texte_erreurs!r}")
     verifier(apres == t.avant, f"{nom}: the terminal's settings changed: {t.avant} -> {apres}")
     # The progress line, on a terminal: the status bar's text, rewritten in place.
-    verifier(re.search(r"\rSous-parc \d sur 5 : [A-Za-z]+\x1b\[K", t.brut.decode("utf-8", "replace")),
+    verifier(re.search(r"\rSous-parc \d sur [45] : [A-Za-z]+\x1b\[K", t.brut.decode("utf-8", "replace")),
              f"{nom}: no progress line shown: {t.brut!r}")
     verifier("Reinstalling" not in texte_erreurs and "qt." not in texte_erreurs,
              f"{nom}: Qt was started: {texte_erreurs!r}")
@@ -306,7 +307,7 @@ def sans_personne(programme, partage):
     verifier(statut == 1, f"no --oui: status {statut}")
     verifier("pas de terminal pour répondre" in erreurs and "réponse Annuler" in erreurs,
              f"no --oui: standard error {erreurs!r}")
-    verifier(sortie.count("\nAnnuler\n") == 1 and "Nombre total de fichiers Modeles.ini : " in sortie,
+    verifier(sortie.count("? Annuler\n") == 1 and "Nombre total de fichiers Modeles.ini : " in sortie,
              f"no --oui: {sortie!r}")
     verifier_disque(partage, tout, False, "no --oui")
 

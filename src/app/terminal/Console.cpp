@@ -90,6 +90,12 @@ ModeTouches::~ModeTouches()
         ::sigaction(SignauxDeFin[i], &actionsAvant[i], nullptr);
 }
 
+void OublierFrappes(int fd)
+{
+    if (::isatty(fd))
+        ::tcflush(fd, TCIFLUSH);
+}
+
 plateforme::Bouton LireReponse(int fd, plateforme::Boutons boutons)
 {
     std::string lus;

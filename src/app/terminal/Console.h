@@ -28,6 +28,10 @@ private:
     bool actif_ = false;
 };
 
+// Drops the keys typed on the terminal `fd` and not read yet: a key pressed before a
+// question was shown must not answer it. Nothing when `fd` is not a terminal.
+void OublierFrappes(int fd);
+
 // Reads keys on `fd` (in single-key mode) until one chooses a button of `boutons`;
 // others are ignored. The end of input, or a read that fails, chooses the Escape answer.
 plateforme::Bouton LireReponse(int fd, plateforme::Boutons boutons);

@@ -40,7 +40,12 @@ SessionTerminal::SessionTerminal(const OptionsTerminal &options, int entree, std
     , humainVisible_(!options.json || interactif_)
     // Progress is for a person watching a terminal, and never mixed with JSON.
     , progression_(sortie, !options.json && ::isatty(::fileno(sortie)) == 1)
-{ }
+{
+    // Single keys, without echo, for the whole session: keys typed while the run works
+    // neither show nor wait to answer the next question (OublierFrappes).
+    if (interactif_ && !options_.oui)
+        touches_.emplace(entree_);
+}
 
 void SessionTerminal::ecrireJson(const std::string &ligne)
 {
@@ -54,15 +59,12 @@ void SessionTerminal::ecrireJson(const std::string &ligne)
 std::optional<bool> SessionTerminal::demanderInterrupteur(const char *question, bool parDefaut)
 {
     std::FILE *f = humain();
+    OublierFrappes(entree_);
     std::fprintf(f, "%s ?\n[o] Oui  [n] Non  (Entrée : %s, Échap : abandonner) ? ", question,
                  parDefaut ? "Oui" : "Non");
     std::fflush(f);
     // The same keys as a message with Oui, Non and Annuler, Enter meaning the start state.
-    Bouton reponse;
-    {
-        const ModeTouches touches(entree_);
-        reponse = LireReponse(entree_, Bouton::Oui | Bouton::Non | Bouton::Ok | Bouton::Annuler);
-    }
+    const Bouton reponse = LireReponse(entree_, Bouton::Oui | Bouton::Non | Bouton::Ok | Bouton::Annuler);
     const char *dit = reponse == Bouton::Oui ? "Oui"
         : reponse == Bouton::Non             ? "Non"
         : reponse == Bouton::Ok              ? (parDefaut ? "Oui" : "Non")
@@ -122,6 +124,9 @@ Bouton SessionTerminal::Afficher(std::string_view texte, GenreMessage genre, Bou
     if (genre == GenreMessage::Erreur)
         erreurVue_ = true;
     std::FILE *f = humain();
+    const bool repondre = interactif_ && !options_.oui;
+    if (repondre)
+        OublierFrappes(entree_);
     if (humainVisible_) {
         std::fprintf(f, "%s\n", NomGenre(genre));
         std::fwrite(texte.data(), 1, texte.size(), f);
@@ -132,8 +137,7 @@ Bouton SessionTerminal::Afficher(std::string_view texte, GenreMessage genre, Bou
     Bouton reponse;
     if (options_.oui) {
         reponse = boutons.contient(Bouton::Oui) ? Bouton::Oui : BoutonParDefaut(boutons);
-    } else if (interactif_) {
-        const ModeTouches touches(entree_);
+    } else if (repondre) {
         reponse = LireReponse(entree_, boutons);
     } else {
         // Nobody can answer: a question ends the run as its Escape answer would.

@@ -40,6 +40,8 @@ class SessionTerminal
 {
 public:
     SessionTerminal(const OptionsTerminal &options, int entree, std::FILE *sortie, std::FILE *erreurs);
+    SessionTerminal(const SessionTerminal &) = delete;
+    SessionTerminal &operator=(const SessionTerminal &) = delete;
 
     // The share folder found (or not) as the window's status bar would show it, then the
     // switches: asked when there is a terminal and the command line did not set them.
@@ -75,6 +77,7 @@ private:
     std::FILE *erreurs_;
     bool interactif_;
     bool humainVisible_; // human text shown: not when JSON goes out and nobody answers
+    std::optional<ModeTouches> touches_;
     LigneProgression progression_;
     bool action_ = false;
     bool confirmation_ = true;
