@@ -12,8 +12,8 @@
 #include "Arbres.h"
 #include "Planchers.h"
 
-#include "app/Progression.h"
-#include "app/TForm1.h"
+#include "app/qt/Progression.h"
+#include "sousparc/TForm1.h"
 #include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
 

@@ -1,6 +1,6 @@
 #include "Planchers.h"
 
-#include "partage/Bibliotheque.h"
+#include "partage/samba/Bibliotheque.h"
 
 #include <dirent.h>
 #include <fcntl.h>

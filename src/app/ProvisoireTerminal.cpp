@@ -1,5 +1,5 @@
 // Temporary: the terminal session driven through the hidden window.
-#include "TForm1.h"
+#include "sousparc/TForm1.h"
 #include "terminal/Session.h"
 
 #include "plateforme/Message.h"

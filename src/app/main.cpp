@@ -1,7 +1,7 @@
 #include "LigneDeCommande.h"
-#include "TForm1.h"
+#include "sousparc/TForm1.h"
 
-#include "plateforme/Quarantaine.h"
+#include "plateforme/linux/ecriture/Quarantaine.h"
 
 #include <QApplication>
 

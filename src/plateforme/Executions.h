@@ -3,8 +3,8 @@
 // The store of saved runs as it is read back, tidied and pruned: what --lister-executions,
 // --restaurer and --oublier see, and what a run tidies before it starts. Sauvegarde writes.
 
-#include "Chemin.h"
-#include "Descripteur.h"
+#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/linux/systeme/Descripteur.h"
 #include "Sauvegarde.h"
 
 #include <sys/stat.h>

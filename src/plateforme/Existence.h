@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Chemin.h"
+#include "plateforme/linux/noms/Chemin.h"
 
 namespace plateforme {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Chemin.h"
-#include "ListeLignes.h"
+#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/commun/ListeLignes.h"
 
 #include <sys/types.h>
 

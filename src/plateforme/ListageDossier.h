@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Descripteur.h"
+#include "plateforme/linux/systeme/Descripteur.h"
 
 #include <dirent.h>
 

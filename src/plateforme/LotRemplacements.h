@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Chemin.h"
+#include "plateforme/linux/noms/Chemin.h"
 #include "FichierTexte.h"
 
 #include <sys/types.h>

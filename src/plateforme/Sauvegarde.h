@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Descripteur.h"
+#include "plateforme/linux/systeme/Descripteur.h"
 #include "FichierTexte.h"
-#include "ListeLignes.h"
+#include "plateforme/commun/ListeLignes.h"
 
 #include <cstddef>
 #include <cstdint>

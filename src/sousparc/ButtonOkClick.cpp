@@ -1,8 +1,8 @@
-#include "app/TForm1.h"
+#include "sousparc/TForm1.h"
 
 #include "EstPointOuPointPoint.h"
-#include "app/Progression.h"
-#include "plateforme/CurseurAttente.h"
+#include "app/qt/Progression.h"
+#include "app/qt/CurseurAttente.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Executions.h"
 #include "plateforme/Journal.h"
@@ -10,8 +10,8 @@
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
-#include "plateforme/Quarantaine.h"
-#include "plateforme/TexteAffichable.h"
+#include "plateforme/linux/ecriture/Quarantaine.h"
+#include "plateforme/commun/TexteAffichable.h"
 
 #include <QCheckBox>
 

@@ -1,18 +1,18 @@
 #include "Restauration.h"
 
 #include "partage/GetCheminPartage.h"
-#include "plateforme/Chemin.h"
-#include "plateforme/Descripteur.h"
-#include "plateforme/Empreinte.h"
+#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/linux/sauvegarde/Empreinte.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Executions.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
 #include "plateforme/Journal.h"
-#include "plateforme/LectureEcriture.h"
-#include "plateforme/ListeLignes.h"
+#include "plateforme/linux/systeme/LectureEcriture.h"
+#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/Sauvegarde.h"
-#include "plateforme/TexteAffichable.h"
+#include "plateforme/commun/TexteAffichable.h"
 
 #include <fcntl.h>
 #include <unistd.h>

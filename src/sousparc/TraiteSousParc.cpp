@@ -1,14 +1,14 @@
-#include "app/TForm1.h"
+#include "sousparc/TForm1.h"
 
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
-#include "plateforme/FluxLignes.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
 #include "plateforme/Journal.h"
-#include "plateforme/ListeLignes.h"
+#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
-#include "plateforme/TexteAffichable.h"
+#include "plateforme/commun/TexteAffichable.h"
 
 #include <QCheckBox>
 

@@ -4,8 +4,8 @@
 
 #include "AccesTForm1.h"
 
-#include "app/TForm1.h"
-#include "plateforme/DialogueMessage.h"
+#include "sousparc/TForm1.h"
+#include "app/qt/DialogueMessage.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,7 +1,7 @@
 #include "RepondeurModal.h"
 
-#include "plateforme/CurseurAttente.h"
-#include "plateforme/DialogueMessage.h"
+#include "app/qt/CurseurAttente.h"
+#include "app/qt/DialogueMessage.h"
 
 #include <QAccessible>
 #include <QAccessibleInterface>

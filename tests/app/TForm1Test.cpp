@@ -3,9 +3,9 @@
 #include "RepondeurModal.h"
 #include "RepondeurScripte.h"
 
-#include "app/Progression.h"
-#include "app/TForm1.h"
-#include "plateforme/DialogueMessage.h"
+#include "app/qt/Progression.h"
+#include "sousparc/TForm1.h"
+#include "app/qt/DialogueMessage.h"
 #include "plateforme/Message.h"
 
 #include <QCheckBox>

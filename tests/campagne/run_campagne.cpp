@@ -24,8 +24,8 @@
 
 #include "AccesTForm1.h"
 
-#include "app/TForm1.h"
-#include "plateforme/EtapesLecture.h"
+#include "sousparc/TForm1.h"
+#include "plateforme/commun/EtapesLecture.h"
 #include "plateforme/Message.h"
 
 #include <QApplication>

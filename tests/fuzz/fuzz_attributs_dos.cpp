@@ -2,7 +2,7 @@
 // is decoded without a crash or undefined behaviour (built with ASan and UBSan), and the
 // result depends on the value's bytes only, not on the bytes around it in memory.
 
-#include "plateforme/AttributsDos.h"
+#include "plateforme/linux/noms/AttributsDos.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "DossierTemporaire.h"
 
-#include "plateforme/Manifeste.h"
+#include "plateforme/commun/Manifeste.h"
 #include "plateforme/Sauvegarde.h"
 
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
 
-#include "app/TForm1.h"
+#include "sousparc/TForm1.h"
 
 #include <QCheckBox>
 

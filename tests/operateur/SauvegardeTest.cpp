@@ -4,7 +4,7 @@
 
 #include "plateforme/Erreurs.h"
 #include "plateforme/Sauvegarde.h"
-#include "plateforme/TexteAffichable.h"
+#include "plateforme/commun/TexteAffichable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/TForm1.h"
+#include "sousparc/TForm1.h"
 
 // The window's private state and TraiteSousParc, for tests.
 struct AccesTForm1

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plateforme/EtapesLecture.h"
+#include "plateforme/commun/EtapesLecture.h"
 
 #include <cstdlib>
 #include <string_view>

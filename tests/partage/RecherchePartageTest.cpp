@@ -9,7 +9,7 @@
 
 #include "RepondeurScripte.h"
 
-#include "plateforme/Descripteur.h"
+#include "plateforme/linux/systeme/Descripteur.h"
 
 #include <QStatusBar>
 

@@ -1,6 +1,6 @@
 #include "AttributsDosSamba.h"
 
-#include "plateforme/AttributsDos.h"
+#include "plateforme/linux/noms/AttributsDos.h"
 
 #include <gtest/gtest.h>
 

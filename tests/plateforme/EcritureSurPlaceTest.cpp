@@ -6,12 +6,12 @@
 #include "DossierTemporaire.h"
 #include "TmpfsPrive.h"
 
-#include "plateforme/AttributsDos.h"
-#include "plateforme/Chemin.h"
-#include "plateforme/EcritureCommune.h"
+#include "plateforme/linux/noms/AttributsDos.h"
+#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/FichierTexte.h"
-#include "plateforme/Reprise.h"
+#include "plateforme/linux/ecriture/Reprise.h"
 
 #include <gtest/gtest.h>
 

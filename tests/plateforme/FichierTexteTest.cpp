@@ -1,11 +1,11 @@
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
 
-#include "plateforme/Chemin.h"
+#include "plateforme/linux/noms/Chemin.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
-#include "plateforme/ModesPartage.h"
+#include "plateforme/linux/lecture/ModesPartage.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // shows dot files: hidden all the same.
 #include "DossierTemporaire.h"
 
-#include "plateforme/Chemin.h"
-#include "plateforme/EcritureCommune.h"
+#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/FichierTexte.h"
 
 #include "ServeurSambaPrive.h"

@@ -6,15 +6,15 @@
 #include "DossierTemporaire.h"
 #include "OuverturesObservees.h"
 
-#include "plateforme/Chemin.h"
-#include "plateforme/Descripteur.h"
+#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/linux/systeme/Descripteur.h"
 #include "plateforme/Erreurs.h"
-#include "plateforme/EtapesLecture.h"
+#include "plateforme/commun/EtapesLecture.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
-#include "plateforme/ListeLignes.h"
-#include "plateforme/Reprise.h"
-#include "plateforme/Resolution.h"
+#include "plateforme/commun/ListeLignes.h"
+#include "plateforme/linux/ecriture/Reprise.h"
+#include "plateforme/linux/noms/Resolution.h"
 
 #include <gtest/gtest.h>
 

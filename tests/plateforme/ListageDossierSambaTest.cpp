@@ -1,4 +1,4 @@
-#include "plateforme/AttributsDos.h"
+#include "plateforme/linux/noms/AttributsDos.h"
 #include "plateforme/ListageDossier.h"
 
 #include "AttributsDosSamba.h"

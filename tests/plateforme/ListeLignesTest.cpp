@@ -1,5 +1,5 @@
-#include "plateforme/ListeLignes.h"
-#include "plateforme/FluxLignes.h"
+#include "plateforme/commun/ListeLignes.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
 
-#include "app/TForm1.h"
+#include "sousparc/TForm1.h"
 #include "plateforme/Message.h"
 
-#include "plateforme/Descripteur.h"
-#include "plateforme/ModesPartage.h"
-#include "plateforme/Quarantaine.h"
+#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/linux/lecture/ModesPartage.h"
+#include "plateforme/linux/ecriture/Quarantaine.h"
 
 #include <QCheckBox>
 

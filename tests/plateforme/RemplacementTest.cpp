@@ -5,9 +5,9 @@
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
 
-#include "plateforme/AttributsDos.h"
-#include "plateforme/Chemin.h"
-#include "plateforme/EcritureCommune.h"
+#include "plateforme/linux/noms/AttributsDos.h"
+#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/FichierTexte.h"
 

@@ -1,7 +1,7 @@
 #include "DossierTemporaire.h"
 
 #include "plateforme/Erreurs.h"
-#include "plateforme/TexteAffichable.h"
+#include "plateforme/commun/TexteAffichable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Compiled by the tests, not linked: a replacement line given as a fixed text compiles,
 // one whose text is built at run time (and could be gone by the time the line is
 // written) must not. Built once as is, once with TEXTE_A_L_EXECUTION.
-#include "plateforme/ListeLignes.h"
+#include "plateforme/commun/ListeLignes.h"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,7 @@
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
 
-#include "app/TForm1.h"
+#include "sousparc/TForm1.h"
 #include "plateforme/Erreurs.h"
 #include "sousparc/EstPointOuPointPoint.h"
 

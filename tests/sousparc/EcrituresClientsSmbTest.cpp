@@ -15,7 +15,7 @@
 #include "DossierTemporaire.h"
 #include "ServeurSambaPrive.h"
 
-#include "app/TForm1.h"
+#include "sousparc/TForm1.h"
 #include "plateforme/Message.h"
 
 #include <QCheckBox>

@@ -8,9 +8,9 @@
 #include "OuverturesObservees.h"
 #include "RepondeurScripte.h"
 
-#include "app/TForm1.h"
+#include "sousparc/TForm1.h"
 #include "plateforme/Erreurs.h"
-#include "plateforme/EtapesLecture.h"
+#include "plateforme/commun/EtapesLecture.h"
 
 #include <QCheckBox>
 

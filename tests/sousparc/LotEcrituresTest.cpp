@@ -8,8 +8,8 @@
 #include "RepondeurScripte.h"
 #include "TmpfsPrive.h"
 
-#include "app/TForm1.h"
-#include "plateforme/EcritureCommune.h"
+#include "sousparc/TForm1.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Sauvegarde.h"
 

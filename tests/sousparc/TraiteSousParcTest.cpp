@@ -4,8 +4,8 @@
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
 
-#include "app/TForm1.h"
-#include "plateforme/Chemin.h"
+#include "sousparc/TForm1.h"
+#include "plateforme/linux/noms/Chemin.h"
 #include "plateforme/Erreurs.h"
 
 #include <QCheckBox>

@@ -1,4 +1,4 @@
-#include "app/Progression.h"
+#include "app/qt/Progression.h"
 #include "app/terminal/Console.h"
 #include "app/terminal/Json.h"
 #include "app/terminal/Touches.h"

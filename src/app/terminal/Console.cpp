@@ -1,6 +1,6 @@
 #include "Console.h"
 
-#include "plateforme/TexteAffichable.h"
+#include "plateforme/commun/TexteAffichable.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>

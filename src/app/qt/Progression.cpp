@@ -1,0 +1,162 @@
+#include "app/qt/Progression.h"
+
+#include "plateforme/commun/TexteAffichable.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QStatusBar>
+#include <QWidget>
+#include <QWindow>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+int runsEnCours = 0;
+
+// Adds the digits of `nombre` in groups of three, joined by no-break spaces: "100 000".
+void ajouterEnGroupes(QString &texte, std::size_t nombre)
+{
+    char chiffres[24];
+    int n = 0;
+    do {
+        chiffres[n++] = char('0' + nombre % 10);
+        nombre /= 10;
+    } while (nombre != 0);
+    for (int i = n - 1; i >= 0; --i) {
+        texte += QLatin1Char(chiffres[i]);
+        if (i > 0 && i % 3 == 0)
+            texte += QChar(0x00A0);
+    }
+}
+
+// What the operator does to a window: pressing, typing, closing it.
+bool estUneEntree(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+    case QEvent::TabletMove:
+    case QEvent::Close: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
+Progression::Progression(QWidget &fenetre, QStatusBar &barre, std::size_t dossiers)
+    : fenetre_(fenetre)
+    , barre_(barre)
+    , texteAvant_(barre.currentMessage())
+    , dossiers_(dossiers)
+{
+    ++runsEnCours;
+    QCoreApplication::instance()->installEventFilter(this);
+    // Before a message, the status bar says which sous-parc it is about.
+    afficheur_ = plateforme::RemplacerAfficheur(
+        [this](std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons) {
+            // The dialog's own loop repaints the window and answers the window system.
+            montrer();
+            const plateforme::Bouton reponse = afficheur_(texte, genre, boutons);
+            depuis_.start();
+            return reponse;
+        });
+    depuis_.start();
+}
+
+Progression::~Progression()
+{
+    plateforme::RemplacerAfficheur(std::move(afficheur_));
+    // Input still queued for the window is dropped too, not handled once the run is over.
+    QCoreApplication::processEvents();
+    QCoreApplication::instance()->removeEventFilter(this);
+    barre_.showMessage(texteAvant_);
+    --runsEnCours;
+}
+
+void Progression::sousParc(const std::string &nom)
+{
+    nom_ = nom;
+    aAfficher_ = true;
+    if (depuis_.elapsed() >= intervalle().count())
+        rafraichir();
+}
+
+bool Progression::enCours() { return runsEnCours > 0; }
+
+QString Progression::texte(std::size_t rang, std::size_t dossiers, std::string_view nom)
+{
+    // Built in place: it is made before every message.
+    const QString affiche = QString::fromStdString(plateforme::TexteAffichable(nom));
+    QString resultat;
+    resultat.reserve(48 + affiche.size());
+    resultat += QLatin1String("Sous-parc ");
+    ajouterEnGroupes(resultat, rang);
+    resultat += QLatin1String(" sur ");
+    // Folders added since they were counted must not make the rank pass the total.
+    ajouterEnGroupes(resultat, std::max(rang, dossiers));
+    resultat += QLatin1String(" : ");
+    resultat += affiche;
+    return resultat;
+}
+
+std::chrono::milliseconds &Progression::intervalle()
+{
+    static std::chrono::milliseconds intervalle(100);
+    return intervalle;
+}
+
+std::function<void()> &Progression::apresRafraichissement()
+{
+    static std::function<void()> action;
+    return action;
+}
+
+bool Progression::eventFilter(QObject *objet, QEvent *event)
+{
+    if (!estUneEntree(event->type()))
+        return false;
+    const bool surLaFenetre = objet == fenetre_.windowHandle()
+        || (objet->isWidgetType() && static_cast<QWidget *>(objet)->window() == &fenetre_);
+    if (!surLaFenetre)
+        return false;
+    // A close event that is not refused would close the window all the same.
+    event->ignore();
+    return true;
+}
+
+void Progression::montrer()
+{
+    if (aAfficher_)
+        barre_.showMessage(texte(rang_, dossiers_, nom_));
+    aAfficher_ = false;
+}
+
+void Progression::rafraichir()
+{
+    montrer();
+    QCoreApplication::processEvents();
+    if (apresRafraichissement())
+        apresRafraichissement()();
+    depuis_.start();
+}
