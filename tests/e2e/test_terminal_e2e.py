@@ -144,10 +144,12 @@ class Terminal:
         t = self.brut.decode("utf-8", "replace").replace("\r\n", "\n")
         return re.sub(r"\r[^\r\n]*?\x1b\[K", "", t)
 
-    def attendre(self, motif, quoi):
+    def attendre(self, motif, quoi, aussitot=False):
+        """The next text that matches; with `aussitot`, right where the last one ended."""
         fin = time.monotonic() + DELAI
         while True:
-            m = re.compile(motif, re.S).search(self.texte(), self.lu)
+            motif_c = re.compile(motif, re.S)
+            m = (motif_c.match if aussitot else motif_c.search)(self.texte(), self.lu)
             if m:
                 self.lu = m.end()
                 return m
@@ -188,6 +190,8 @@ def en_terminal(programme, partage, cas):
     with tempfile.TemporaryFile() as erreurs:
         t = Terminal([programme] + cas.get("arguments", []), environnement(cas.get("env", {})), erreurs)
         try:
+            # Keys typed before any question (while the share is looked up) answer none.
+            t.taper(cas.get("en_avance", ""))
             t.attendre(r"Dossier TALVINOR : ([^\n]*)\n", "the share folder")
             dossier = re.search(r"Dossier TALVINOR : ([^\n]*)\n", t.texte()).group(1)
             verifier(dossier == partage, f"{nom}: share folder shown as {dossier!r}")
@@ -195,7 +199,8 @@ def en_terminal(programme, partage, cas):
                 t.attendre(re.escape(question) + r" \?\n\[o\] Oui  \[n\] Non  \(Entrée : (Oui|Non), Échap : "
                            r"abandonner\) \? ", question)
                 t.taper(touche)
-                t.attendre(re.escape(dit) + "\n", f"{question} answered {dit}")
+                # The keys typed do not show: only the answer they chose.
+                t.attendre(re.escape(dit) + "\n", f"{question} answered {dit}", aussitot=True)
             vus = []
             arret = None
             bureau_lu = False
@@ -215,7 +220,7 @@ def en_terminal(programme, partage, cas):
                 touches, reponse = cas["reponses"][texte]
                 vus.append(texte)
                 t.taper(touches)
-                t.attendre(re.escape(reponse) + "\n", f"{texte!r} answered {reponse}")
+                t.attendre(re.escape(reponse) + "\n", f"{texte!r} answered {reponse}", aussitot=True)
                 if texte == CONFIRMATION:
                     bureau_lu = True
                     bureau_ecrit = reponse == "Oui"
@@ -234,7 +239,7 @@ def en_terminal(programme, partage, cas):
                 attendu = resume(2, 0, 0)
             verifier(texte == attendu, f"{nom}: summary {texte!r}, expected {attendu!r}")
             t.taper(cas.get("fin", "\r"))
-            t.attendre("OK\n", "the summary answered")
+            t.attendre("OK\n", "the summary answered", aussitot=True)
             statut, apres = t.fin()
         finally:
             if t.processus.poll() is None:
@@ -375,7 +380,7 @@ def cas_terminal():
     action_oui = [(ACTION, "o", "Oui"), (CONFIRMER, "\r", "Oui")]
     return [
         # Chosen by itself: no display, a terminal. Enter answers the missing file (Oui).
-        {"nom": "tout_oui", "presents": tout, "interrupteurs": action_oui,
+        {"nom": "tout_oui", "presents": tout, "interrupteurs": action_oui, "en_avance": "na",
          "reponses": {**oui, ABSENT: ("\r", "Oui")}},
         # --terminal with a display named that nobody serves: Qt is never started.
         # Function keys and other letters are ignored; n declines the write.
