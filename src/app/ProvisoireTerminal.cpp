@@ -2,7 +2,10 @@
 #include "sousparc/TForm1.h"
 #include "terminal/Session.h"
 
+#include "plateforme/Executions.h"
 #include "plateforme/Message.h"
+
+#include <set>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,6 +30,7 @@ int ExecuterTerminal(const terminal::OptionsTerminal &options, int argc, char *a
     Form1.CheckBoxConfirme->setChecked(session.Confirmation());
     static const QRegularExpression enCours("^Sous-parc ([0-9\u00A0]+) sur ([0-9\u00A0]+) : (.*)$");
     bool debut = false;
+    bool annulee = false;
     std::optional<terminal::BilanExecution> bilan;
     plateforme::RemplacerAfficheur(
         [&](std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons) {
@@ -35,6 +39,8 @@ int ExecuterTerminal(const terminal::OptionsTerminal &options, int argc, char *a
             if (m.hasMatch() && genre != plateforme::GenreMessage::Information)
                 sousParc = m.captured(3).toStdString();
             const auto reponse = session.Afficher(texte, genre, boutons, sousParc);
+            if (reponse == plateforme::Bouton::Annuler)
+                annulee = true;
             if (genre == plateforme::GenreMessage::Information) {
                 terminal::BilanExecution b;
                 static const QRegularExpression nombres(": (\\d+)");
@@ -42,6 +48,7 @@ int ExecuterTerminal(const terminal::OptionsTerminal &options, int argc, char *a
                 b.fichiers = it.next().captured(1).toInt();
                 b.modifies = it.next().captured(1).toInt();
                 b.changements = it.next().captured(1).toInt();
+                b.arretee = annulee;
                 bilan = b;
             }
             return reponse;
@@ -57,8 +64,23 @@ int ExecuterTerminal(const terminal::OptionsTerminal &options, int argc, char *a
         session.DossierVu();
         session.SousParc(m.captured(3).toStdString());
     });
+    const auto executions = [] {
+        std::set<std::string> noms;
+        plateforme::MagasinExecutions magasin;
+        std::vector<plateforme::Execution> liste;
+        if (magasin.ouvrir() && magasin.lister(liste))
+            for (const auto &e : liste)
+                if (e.nombreFichiers > 0)
+                    noms.insert(e.nom);
+        return noms;
+    };
+    const std::set<std::string> avant = executions();
     Form1.ButtonOkClick();
-    if (bilan)
+    if (bilan) {
+        for (const std::string &nom : executions())
+            if (!avant.count(nom))
+                bilan->execution = nom;
         session.FinParcours(*bilan);
+    }
     return session.Terminer();
 }
