@@ -12,9 +12,9 @@
 #include "Arbres.h"
 #include "Planchers.h"
 
+#include "app/qt/DialogueMessage.h"
+#include "app/qt/Fenetre.h"
 #include "app/qt/Progression.h"
-#include "sousparc/TForm1.h"
-#include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
 
 #include <QApplication>
@@ -75,7 +75,7 @@ int executerTool(const char *partage, bool action, bool sansHorloge)
     });
     if (sansHorloge)
         Progression::intervalle() = std::chrono::hours(1);
-    TForm1 form;
+    Fenetre form;
     form.CheckBoxLocalAppData->setChecked(action);
     form.CheckBoxConfirme->setChecked(false);
     AccesTForm1::CheminPartage(form) = partage;
@@ -109,14 +109,14 @@ int executerPlancher(const std::string &quoi, const char *partage)
 // does: its share lookup first, then Qt and the window; it prints the folder it found.
 // The floor is the Qt-only window shown once a bare libnetapi query, started as early on
 // a thread of its own, has answered.
-enum class Fenetre { Outil, Qt, Plancher };
+enum class QuelleFenetre { Outil, Qt, Plancher };
 
-int executerDemarrage(Fenetre quoi)
+int executerDemarrage(QuelleFenetre quoi)
 {
     std::future<ReponsePartage> recherche;
-    if (quoi == Fenetre::Outil)
-        recherche = TForm1::LancerRecherchePartage();
-    else if (quoi == Fenetre::Plancher)
+    if (quoi == QuelleFenetre::Outil)
+        recherche = Fenetre::LancerRecherchePartage();
+    else if (quoi == QuelleFenetre::Plancher)
         recherche
             = std::async(std::launch::async, [] { return ReponsePartage {planchers::cheminSelonNetapi("TALVINOR")}; });
     int argc = 1;
@@ -125,8 +125,8 @@ int executerDemarrage(Fenetre quoi)
     QApplication application(argc, argv);
     std::unique_ptr<QDialog> fenetre;
     std::string partage;
-    if (quoi == Fenetre::Outil) {
-        auto form = std::make_unique<TForm1>(std::move(recherche));
+    if (quoi == QuelleFenetre::Outil) {
+        auto form = std::make_unique<Fenetre>(std::move(recherche));
         partage = AccesTForm1::CheminPartage(*form);
         fenetre = std::move(form);
     } else {
@@ -588,7 +588,7 @@ fs::path partageSansMessage(const fs::path &partage, int sousParcs)
     return partage;
 }
 
-double dureeDuRun(TForm1 &form, const fs::path &partage, std::chrono::milliseconds intervalle)
+double dureeDuRun(Fenetre &form, const fs::path &partage, std::chrono::milliseconds intervalle)
 {
     AccesTForm1::CheminPartage(form) = partage.string();
     Progression::intervalle() = intervalle;
@@ -609,7 +609,7 @@ void coutDeLaProgression(const fs::path &travail)
     constexpr int essais = 7;
     const fs::path partage = partageSansMessage(travail / "progression", grand);
     const fs::path partagePetit = partageSansMessage(travail / "progression-petit", petit);
-    TForm1 form;
+    Fenetre form;
     form.CheckBoxConfirme->setChecked(false);
     form.show();
     while (!form.windowHandle() || !form.windowHandle()->isExposed())
@@ -676,11 +676,11 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc >= 2 && std::strcmp(argv[1], "--demarrage") == 0)
-        return executerDemarrage(Fenetre::Outil);
+        return executerDemarrage(QuelleFenetre::Outil);
     if (argc >= 2 && std::strcmp(argv[1], "--demarrage-qt") == 0)
-        return executerDemarrage(Fenetre::Qt);
+        return executerDemarrage(QuelleFenetre::Qt);
     if (argc >= 2 && std::strcmp(argv[1], "--demarrage-plancher") == 0)
-        return executerDemarrage(Fenetre::Plancher);
+        return executerDemarrage(QuelleFenetre::Plancher);
     ::setenv("QT_QPA_PLATFORM", ::getenv("QT_QPA_PLATFORM") ? ::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
     return orchestrer(argc, argv);
 }

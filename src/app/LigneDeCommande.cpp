@@ -1,5 +1,6 @@
 #include "LigneDeCommande.h"
 
+#include "partage/GetCheminPartage.h"
 #include "sousparc/Restauration.h"
 
 #include <QString>
@@ -217,7 +218,11 @@ int ExecuterCommande(const Commande &commande)
     case Commande::Genre::Version: std::cout << "modeles-ini " MODELES_VERSION "\n"; return 0;
     case Commande::Genre::ListerExecutions: return ListerLesExecutions(dire, erreur) ? 0 : 1;
     case Commande::Genre::Restaurer:
-        return RestaurerExecution(commande.execution, commande.simuler, dire, erreur) ? 0 : 1;
+        return RestaurerExecution(
+                   commande.execution, commande.simuler, [] { return GetCheminPartage("TALVINOR", nullptr); }, dire,
+                   erreur)
+            ? 0
+            : 1;
     case Commande::Genre::Oublier: return OublierExecution(commande.execution, dire, erreur) ? 0 : 1;
     case Commande::Genre::MauvaiseUtilisation:
         std::cerr << "modeles-ini : " << commande.erreur << "\n"

@@ -1,5 +1,5 @@
 #include "LigneDeCommande.h"
-#include "sousparc/TForm1.h"
+#include "app/qt/Fenetre.h"
 
 #include "plateforme/linux/ecriture/Quarantaine.h"
 
@@ -29,10 +29,10 @@ int main(int argc, char *argv[])
 
     // Samba's libraries load and the server answers while Qt starts and the window is
     // built; FormCreate waits for the answer before the window is shown.
-    auto recherchePartage = TForm1::LancerRecherchePartage();
+    auto recherchePartage = Fenetre::LancerRecherchePartage();
     QApplication application(argc, argv);
     TerminerDemarrage();
-    TForm1 Form1(std::move(recherchePartage));
-    Form1.show();
+    Fenetre fenetre(std::move(recherchePartage));
+    fenetre.show();
     return application.exec();
 }

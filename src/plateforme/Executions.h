@@ -3,24 +3,18 @@
 // The store of saved runs as it is read back, tidied and pruned: what --lister-executions,
 // --restaurer and --oublier see, and what a run tidies before it starts. Sauvegarde writes.
 
-#include "plateforme/linux/noms/Chemin.h"
-#include "plateforme/linux/systeme/Descripteur.h"
 #include "Sauvegarde.h"
-
-#include <sys/stat.h>
+#include "plateforme/Chemin.h"
+#include "plateforme/Descripteur.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace plateforme {
-
-// Why a folder or a file of the store cannot be trusted, in French ("appartient à
-// l'utilisateur nobody et non à root"); empty when it is the user's and nobody else may
-// write it. Checked on what was opened (fstat), never on a name looked up again.
-std::string RefusNonPrive(const struct stat &etat, bool dossier);
 
 // One run of the store, opened: its folder and its manifest, whose lock keeps any other
 // tidying or restore away while this is open. Every entry of the manifest is in
@@ -117,6 +111,20 @@ bool EmpreinteDuFichier(const Chemin &chemin, std::string &empreinte);
 // does. EINVAL for a name that is not one folder name; ELOOP for a link.
 bool OuvrirSousParc(const std::string &cheminPartage, int partage, const std::string &sousParc, Descripteur &dossier,
                     Chemin &modeles, Chemin &bloque);
+
+// The folder `chemin` opened, to look up what is beneath it. False with DerniereErreur.
+bool OuvrirDossier(const std::string &chemin, Descripteur &dossier);
+
+// Whether the saved copy open as `copie` holds `taille` bytes whose SHA-256 is `empreinte`,
+// and no more.
+bool CopieIntacte(int copie, std::uint64_t taille, const std::string &empreinte);
+
+// The saved bytes, read from their copy in pieces as they are written: they must still be
+// the ones checked before (their SHA-256), or the write fails and the file stays as it is.
+NouveauContenu ContenuDeCopie(int copie, std::uint64_t taille, const std::string &empreinte);
+
+// A run's date as the operator reads it: local time, with its zone.
+std::string DateLocale(std::time_t date);
 
 // Whether `chemin` is a name whose link leads out of its share (never followed).
 bool MeneHorsDuPartage(const Chemin &chemin);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/Chemin.h"
 
 namespace plateforme {
 

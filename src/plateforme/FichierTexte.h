@@ -1,12 +1,10 @@
 #pragma once
 
-#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/commun/ListeLignes.h"
 
-#include <sys/types.h>
-
 #include <cstddef>
-#include <ctime>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,10 +23,11 @@ public:
 private:
     friend struct AccesFichierLu;
 
-    dev_t peripherique_ = 0;
-    ino_t inode_ = 0;
-    off_t taille_ = -1; // -1: nothing read
-    timespec modification_ {};
+    std::uint64_t peripherique_ = 0;
+    std::uint64_t inode_ = 0;
+    std::int64_t taille_ = -1; // -1: nothing read
+    std::int64_t modificationSecondes_ = 0;
+    std::int64_t modificationNanosecondes_ = 0;
     // A file read as a flow: its bytes were not kept, only their fingerprint.
     bool enFlux_ = false;
     std::string empreinte_;

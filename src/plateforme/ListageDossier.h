@@ -1,8 +1,6 @@
 #pragma once
 
-#include "plateforme/linux/systeme/Descripteur.h"
-
-#include <dirent.h>
+#include "plateforme/Descripteur.h"
 
 #include <cstdint>
 #include <string>
@@ -50,7 +48,7 @@ public:
     void fermer();
 
 private:
-    DIR *dir_ = nullptr;
+    void *dir_ = nullptr; // the system's own listing, opaque here
     Descripteur dossierEntree_;
     EntreeDossier entree_;
 };

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "plateforme/linux/noms/Chemin.h"
 #include "FichierTexte.h"
-
-#include <sys/types.h>
+#include "plateforme/Chemin.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -53,7 +52,7 @@ public:
     bool plein() const;
     // The file the read found (its device and inode) waits here: opening it now would break
     // the guard its rewrite holds.
-    bool attend(dev_t peripherique, ino_t inode) const;
+    bool attend(std::uint64_t peripherique, std::uint64_t inode) const;
 
     // Makes what waits durable (each new content flushed, by `avantEchanges` together with
     // the kept bytes, in one pass; it is asked again, with nothing of ours, before each
@@ -80,10 +79,14 @@ private:
     std::chrono::steady_clock::time_point depuis_;
     std::size_t capacite_;
     // Whether each file system met so far is known to exchange names.
-    std::vector<std::pair<dev_t, bool>> systemes_;
+    std::vector<std::pair<std::uint64_t, bool>> systemes_;
     // A folder on each file system where files were put in place, flushed by terminer().
-    std::vector<std::pair<dev_t, int>> aFlusher_;
+    std::vector<std::pair<std::uint64_t, int>> aFlusher_;
 };
+
+// Waits until the old files that rewrites replaced are let go (at most about half a
+// second after their exchange), so that nothing of a run is held once it is over.
+void AttendreAnciensLiberes();
 
 // Flushes each of `fds` (fsync) on a few threads at once; the errno value of each, 0 when
 // flushed.

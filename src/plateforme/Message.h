@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 namespace plateforme {
@@ -29,14 +28,5 @@ private:
 };
 
 constexpr Boutons operator|(Bouton a, Bouton b) { return Boutons(a) | Boutons(b); }
-
-// Shows `texte` (UTF-8, plain text, a line feed starts a new line) in a modal box
-// of the given kind with the given buttons, and returns the button chosen.
-Bouton AfficherMessage(std::string_view texte, GenreMessage genre, Boutons boutons);
-
-// What AfficherMessage calls. By default the Qt dialog; tests put a scripted answerer
-// in its place. Returns the one it replaces.
-using Afficheur = std::function<Bouton(std::string_view texte, GenreMessage genre, Boutons boutons)>;
-Afficheur RemplacerAfficheur(Afficheur afficheur);
 
 } // namespace plateforme

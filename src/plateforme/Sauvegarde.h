@@ -1,7 +1,7 @@
 #pragma once
 
-#include "plateforme/linux/systeme/Descripteur.h"
 #include "FichierTexte.h"
+#include "plateforme/Descripteur.h"
 #include "plateforme/commun/ListeLignes.h"
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -103,7 +102,7 @@ private:
     Descripteur dossier_;
     Descripteur manifeste_; // write-locked (OFD) for as long as the run holds it
     std::string texte_; // what the manifest holds
-    off_t taille_ = 0; // of the manifest; -1 when unknown after a failed write
+    std::int64_t taille_ = 0; // of the manifest; -1 when unknown after a failed write
     bool durable_ = true; // everything written so far is on disk
     std::deque<EnAttente> enAttente_;
     std::size_t nombre_ = 0; // settled entries

@@ -1,8 +1,6 @@
 #include "sousparc/TForm1.h"
 
 #include "EstPointOuPointPoint.h"
-#include "app/qt/Progression.h"
-#include "app/qt/CurseurAttente.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Executions.h"
 #include "plateforme/Journal.h"
@@ -10,10 +8,7 @@
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
 #include "plateforme/NombreDossiers.h"
-#include "plateforme/linux/ecriture/Quarantaine.h"
 #include "plateforme/commun/TexteAffichable.h"
-
-#include <QCheckBox>
 
 #include <string>
 
@@ -36,28 +31,34 @@ std::string Bilan(const std::string &partage, std::int32_t lus, std::int32_t mod
 
 void TForm1::ButtonOkClick()
 {
-    // A click that reaches Ok while a run is on (through a screen reader) starts no other.
-    if (Progression::enCours())
+    if (EnCours.exchange(true))
         return;
+    struct FinDeRun
+    {
+        std::atomic<bool> &enCours;
+        ~FinDeRun() { enCours = false; }
+    } finDeRun {EnCours};
+
     if (CheminPartage.empty()) {
         Journaliser(Importance::Erreur, "Dossier TALVINOR non trouvé.");
-        AfficherMessage("Dossier TALVINOR non trouvé.", GenreMessage::Erreur, Bouton::Ok);
+        Dialogue.Afficher("Dossier TALVINOR non trouvé.", GenreMessage::Erreur, Bouton::Ok, {});
+        Suivi.Fin({IssueExecution::PartageNonTrouve, 0, 0, 0, {}});
         return;
     }
 
-    const CurseurAttente attente;
+    Suivi.Debut(NombreDossiers(CheminPartage));
     NbFichiers = 0;
     NbFichiersModifies = 0;
     NbChangements = 0;
     RangerAvantExecution(); // what a killed run left, and runs kept long enough
     SauvegardeExecution.emplace(CheminPartage);
 
-    Progression progression(*this, *StatusBar1, NombreDossiers(CheminPartage));
     ListageDossier listage;
     if (!listage.ouvrir(CheminPartage)) {
         const std::string systeme = TexteErreurSysteme(DerniereErreur());
         Journaliser(Importance::Erreur, "Dossier TALVINOR non accessible : " + systeme);
-        AfficherMessage("Dossier TALVINOR non accessible.\n" + systeme, GenreMessage::Erreur, Bouton::Ok);
+        Dialogue.Afficher("Dossier TALVINOR non accessible.\n" + systeme, GenreMessage::Erreur, Bouton::Ok, {});
+        Suivi.Fin({IssueExecution::PartageInaccessible, 0, 0, 0, {}});
         return;
     }
 
@@ -77,13 +78,13 @@ void TForm1::ButtonOkClick()
         const EntreeDossier &entree = listage.entree();
         if (!(entree.attributs & FILE_ATTRIBUTE_DIRECTORY) || EstPointOuPointPoint(entree.nom))
             continue;
-        progression.dossierVu();
+        Suivi.DossierVu();
         if (entree.attributs & exclus)
             continue;
-        progression.sousParc(entree.nom);
+        Suivi.SousParc(entree.nom);
 
         FichierBloque.dansSousParc(CheminPartage, listage.descripteur(), entree.nom, entree.dossier, "Bloque.tmp");
-        const bool AvecConfirmation = CheckBoxConfirme->isChecked();
+        const bool AvecConfirmation = CheckBoxConfirme.Checked();
         FichierModeles.dansSousParc(CheminPartage, listage.descripteur(), entree.nom, entree.dossier, "Modeles.ini");
 
         if (!TraiteSousParc(entree.nom, FichierModeles, FichierBloque, AvecConfirmation)) {
@@ -105,15 +106,17 @@ void TForm1::ButtonOkClick()
     LotEcritures.reset();
     // The old files just replaced are let go before the summary (within half a second of
     // their exchange, at once if someone opens them): nothing of the run is held after it.
-    Quarantaine::globale().attendreVide();
+    AttendreAnciensLiberes();
     listage.fermer();
-    Journaliser(
-        Importance::Bilan,
-        Bilan(CheminPartage, NbFichiers, NbFichiersModifies, NbChangements, SauvegardeExecution->nom(), arretee));
+    const std::string execution = SauvegardeExecution->nom();
+    Journaliser(Importance::Bilan,
+                Bilan(CheminPartage, NbFichiers, NbFichiersModifies, NbChangements, execution, arretee));
     SauvegardeExecution.reset();
 
-    AfficherMessage("Nombre total de fichiers Modeles.ini : " + std::to_string(NbFichiers) + "\n"
-                        + "Nombre de fichiers Modeles.ini modifiés : " + std::to_string(NbFichiersModifies) + "\n"
-                        + "Nombre total de changements : " + std::to_string(NbChangements),
-                    GenreMessage::Information, Bouton::Ok);
+    Dialogue.Afficher("Nombre total de fichiers Modeles.ini : " + std::to_string(NbFichiers) + "\n"
+                          + "Nombre de fichiers Modeles.ini modifiés : " + std::to_string(NbFichiersModifies) + "\n"
+                          + "Nombre total de changements : " + std::to_string(NbChangements),
+                      GenreMessage::Information, Bouton::Ok, {});
+    Suivi.Fin({arretee ? IssueExecution::Arretee : IssueExecution::Terminee, NbFichiers, NbFichiersModifies,
+               NbChangements, execution});
 }

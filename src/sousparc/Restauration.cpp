@@ -1,21 +1,15 @@
 #include "Restauration.h"
 
-#include "partage/GetCheminPartage.h"
-#include "plateforme/linux/noms/Chemin.h"
-#include "plateforme/linux/systeme/Descripteur.h"
-#include "plateforme/linux/sauvegarde/Empreinte.h"
+#include "plateforme/Chemin.h"
+#include "plateforme/Descripteur.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Executions.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
 #include "plateforme/Journal.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
-#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/Sauvegarde.h"
+#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/commun/TexteAffichable.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,43 +28,6 @@ struct Resultat
     Etat etat;
     std::string raison; // why it was not restored
 };
-
-// The SHA-256 of the first `taille` bytes of `fd`.
-bool EmpreinteDe(int fd, std::uint64_t taille, std::string &empreinte)
-{
-    Sha256 calcul;
-    if (!lireParPieces(fd, taille, std::size_t(1) << 20, [&](std::string_view piece) {
-            calcul.ajouter(piece);
-            return true;
-        }))
-        return false;
-    empreinte = calcul.hexa();
-    return true;
-}
-
-// The saved bytes, read from their copy in pieces as they are written: they must still be
-// the ones checked before (their SHA-256), or the write fails and the file stays as it is.
-NouveauContenu DepuisCopie(int copie, std::uint64_t taille, const std::string &empreinte)
-{
-    return {std::size_t(taille), [=](std::size_t taillePiece, const NouveauContenu::Ecrire &ecrire) {
-                Sha256 verification;
-                return lireParPieces(copie, taille, taillePiece,
-                                     [&](std::string_view piece) {
-                                         verification.ajouter(piece);
-                                         return ecrire(piece);
-                                     })
-                    && (verification.hexa() == empreinte || Echouer(EIO));
-            }};
-}
-
-// Whether `copie` holds `taille` bytes whose SHA-256 is `empreinte`, and no more.
-bool CopieIntacte(int copie, std::uint64_t taille, const std::string &empreinte)
-{
-    std::string calculee;
-    char octet;
-    return EmpreinteDe(copie, taille, calculee) && calculee == empreinte
-        && lireSansInterruption(copie, &octet, 1, off_t(taille)) == 0;
-}
 
 // Where the restore may write, what it has to check with, and whether it only says so.
 struct Contexte
@@ -143,7 +100,7 @@ Resultat Restaurer(const Contexte &c, const FichierSauvegarde &fichier)
     if (c.simuler)
         return {Etat::Restaure, {}};
 
-    const NouveauContenu original = DepuisCopie(copie.get(), fichier.tailleOriginale, fichier.empreinteOriginale);
+    const NouveauContenu original = ContenuDeCopie(copie.get(), fichier.tailleOriginale, fichier.empreinteOriginale);
     if (!RemplacerFichier(chemin, lu, lignes.contenuOriginal(), original))
         return {Etat::NonRestaure, "erreur en écrivant le fichier : " + TexteErreurSysteme(DerniereErreur())};
     return {Etat::Restaure, {}};
@@ -181,15 +138,6 @@ std::string RaisonExecution(const MagasinExecutions &magasin, const std::string 
     }
 }
 
-std::string Date(std::time_t date)
-{
-    char texte[64] = "";
-    std::tm locale {};
-    if (::localtime_r(&date, &locale))
-        std::strftime(texte, sizeof texte, "%Y-%m-%d %H:%M:%S %Z", &locale);
-    return TexteAffichable(texte);
-}
-
 std::string Pluriel(std::size_t n, const char *singulier, const char *pluriel)
 {
     return std::to_string(n) + " " + (n > 1 ? pluriel : singulier);
@@ -197,7 +145,8 @@ std::string Pluriel(std::size_t n, const char *singulier, const char *pluriel)
 
 } // namespace
 
-bool RestaurerExecution(const std::string &demandee, bool simuler, const std::function<void(const std::string &)> &dire,
+bool RestaurerExecution(const std::string &demandee, bool simuler, const std::function<std::string()> &cheminPartage,
+                        const std::function<void(const std::string &)> &dire,
                         const std::function<void(const std::string &)> &erreur)
 {
     MagasinExecutions magasin;
@@ -230,7 +179,8 @@ bool RestaurerExecution(const std::string &demandee, bool simuler, const std::fu
             return false;
         }
         execution = derniere->nom;
-        dire("Dernière exécution ayant sauvegardé des fichiers : " + execution + " (" + Date(derniere->date) + ")");
+        dire("Dernière exécution ayant sauvegardé des fichiers : " + execution + " (" + DateLocale(derniere->date)
+             + ")");
     }
 
     ExecutionOuverte ouverte;
@@ -241,14 +191,15 @@ bool RestaurerExecution(const std::string &demandee, bool simuler, const std::fu
 
     // Files are put back only beneath the share folder as it is found now, the way the
     // window finds it.
-    const std::string partage = GetCheminPartage("TALVINOR", nullptr);
+    const std::string partage = cheminPartage();
     if (partage.empty()) {
         erreur("Dossier TALVINOR non trouvé : rien n'est restauré, seul un fichier du partage peut l'être.");
         return false;
     }
-    const Descripteur dossierPartage(::open(partage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dossierPartage) {
-        erreur("Dossier TALVINOR non accessible (" + TexteAffichable(partage) + ") : " + TexteErreurSysteme(errno));
+    Descripteur dossierPartage;
+    if (!OuvrirDossier(partage, dossierPartage)) {
+        erreur("Dossier TALVINOR non accessible (" + TexteAffichable(partage)
+               + ") : " + TexteErreurSysteme(DerniereErreur()));
         return false;
     }
     const Contexte contexte {partage, dossierPartage.get(), ouverte, simuler};
@@ -333,7 +284,7 @@ bool ListerLesExecutions(const std::function<void(const std::string &)> &dire,
     }
     for (const Execution &execution : executions) {
         if (!execution.refus.empty()) {
-            dire(execution.nom + "  " + Date(execution.date) + "  refusée : " + execution.refus);
+            dire(execution.nom + "  " + DateLocale(execution.date) + "  refusée : " + execution.refus);
             continue;
         }
         std::string etat;
@@ -348,7 +299,7 @@ bool ListerLesExecutions(const std::function<void(const std::string &)> &dire,
         else
             etat = std::to_string(execution.restaures) + " sur " + std::to_string(execution.nombreFichiers)
                 + (execution.restaures > 1 ? " restaurés" : " restauré");
-        dire(execution.nom + "  " + Date(execution.date) + "  "
+        dire(execution.nom + "  " + DateLocale(execution.date) + "  "
              + Pluriel(execution.nombreFichiers, "fichier", "fichiers") + "  " + etat + "  "
              + (execution.partage.empty() ? std::string("partage non enregistré")
                                           : "partage " + TexteAffichable(execution.partage)));

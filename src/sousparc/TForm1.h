@@ -1,57 +1,38 @@
 #pragma once
 
-#include "partage/GetCheminPartage.h"
-#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Sauvegarde.h"
+#include "sousparc/Controles.h"
 
-#include <QDialog>
-
+#include <atomic>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
-class QCheckBox;
-class QGroupBox;
-class QPushButton;
-class QStatusBar;
-
-// The program's one window: the two run switches, Ok and Annuler, and the status bar
-// showing the share folder. A QDialog shown as a normal top-level window, so that
-// Enter presses the default button; Escape presses the cancel button.
-class TForm1 : public QDialog
+// The program's one form: the run's switches, the share folder found at start, the run
+// over the sous-parcs and the rewrite of each one's Modeles.ini, with their counters and
+// every message. The controls are a front end's (Controles.h): the Qt window, a terminal
+// or a test, each showing the same run.
+class TForm1
 {
-    Q_OBJECT
-
 public:
-    explicit TForm1(QWidget *parent = nullptr);
-    // With the share lookup started before the window (LancerRecherchePartage), whose
-    // answer FormCreate waits for instead of asking Samba itself.
-    explicit TForm1(std::future<ReponsePartage> recherche, QWidget *parent = nullptr);
+    // FormCreate runs as the form is created: the controls must be ready.
+    explicit TForm1(const Controles &controles);
+    TForm1(const TForm1 &) = delete;
+    TForm1 &operator=(const TForm1 &) = delete;
 
-    // The lookup FormCreate needs, started now in a process of its own: main() starts it
-    // before Qt, so that Samba's libraries load and the server answers while Qt starts
-    // and the widgets are built.
-    static std::future<ReponsePartage> LancerRecherchePartage();
+    Interrupteur &CheckBoxConfirme;
+    Interrupteur &CheckBoxLocalAppData;
+    BarreEtat &StatusBar1;
 
-    QCheckBox *CheckBoxConfirme;
-    QPushButton *ButtonOk;
-    QPushButton *ButtonAnnuler;
-    QGroupBox *GroupBox1;
-    QCheckBox *CheckBoxLocalAppData;
-    QStatusBar *StatusBar1;
-
-public slots:
     void FormCreate();
+    // The run; a click that comes while a run is on (from another thread, or through a
+    // screen reader) starts no other.
     void ButtonOkClick();
     void ButtonAnnulerClick();
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
 
 private:
     bool TraiteSousParc(const std::string &NomSousParc, const plateforme::Chemin &FichierModeles,
@@ -61,7 +42,12 @@ private:
     // stopped the run at one of them.
     bool ValiderEcritures();
 
-    std::future<ReponsePartage> RecherchePartage;
+    DialogueMessages &Dialogue;
+    SuiviExecution &Suivi;
+    RecherchePartage &Partage;
+    Fermeture &Fenetre;
+
+    std::atomic<bool> EnCours = false;
     std::string CheminPartage;
     std::int32_t NbFichiers = 0;
     std::int32_t NbFichiersModifies = 0;
@@ -73,7 +59,8 @@ private:
     // and what each is to count: the sous-parcs read since the one before, itself included.
     struct EcritureEnAttente
     {
-        std::string NomSousParc;
+        std::string SousParc; // as listed, for the dialog
+        std::string NomSousParc; // displayable
         std::string Fichier; // shown in the record
         std::int32_t Fichiers;
         std::int32_t Changements;

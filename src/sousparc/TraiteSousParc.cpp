@@ -3,14 +3,11 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
 #include "plateforme/Journal.h"
-#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Message.h"
+#include "plateforme/commun/ListeLignes.h"
 #include "plateforme/commun/TexteAffichable.h"
-
-#include <QCheckBox>
 
 #include <cerrno>
 #include <new>
@@ -37,9 +34,9 @@ bool EgalSansCasseAscii(std::string_view a, std::string_view b)
     return true;
 }
 
-bool ContinuerSiOui(std::string_view texte, GenreMessage genre)
+bool ContinuerSiOui(DialogueMessages &dialogue, std::string_view texte, GenreMessage genre, std::string_view sousParc)
 {
-    return AfficherMessage(texte, genre, Bouton::Oui | Bouton::Annuler) == Bouton::Oui;
+    return dialogue.Afficher(texte, genre, Bouton::Oui | Bouton::Annuler, sousParc) == Bouton::Oui;
 }
 
 // Runs one step of the rewrite (the read, the write) so that nothing it throws escapes the
@@ -87,15 +84,16 @@ private:
 };
 
 // The write error of a sous-parc, in the record and on screen; true to go on.
-bool SignalerErreurEcriture(const std::string &nom, const std::string &fichier, int code)
+bool SignalerErreurEcriture(DialogueMessages &dialogue, std::string_view sousParc, const std::string &nom,
+                            const std::string &fichier, int code)
 {
     const std::string systeme = TexteErreurSysteme(code);
     Journaliser(Importance::Erreur,
                 "Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + " : " + systeme + " (" + fichier
                     + ")");
-    return ContinuerSiOui("Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n" + systeme
-                              + "\nContinuer ?",
-                          GenreMessage::Erreur);
+    return ContinuerSiOui(
+        dialogue, "Erreur en écrivant le fichier Modeles.ini du sous-parc " + nom + "\n" + systeme + "\nContinuer ?",
+        GenreMessage::Erreur, sousParc);
 }
 
 void JournaliserReecriture(const std::string &nom, const std::string &fichier, std::size_t changements)
@@ -122,9 +120,10 @@ try {
         if (!ValiderEcritures())
             return false;
         Journaliser(Importance::Avertissement, "Sous-parc " + nom() + " ignoré : Modeles.ini actuellement utilisé");
-        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom()
+        return ContinuerSiOui(Dialogue,
+                              "Le fichier Modeles.ini du sous-parc " + nom()
                                   + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
-                              GenreMessage::Avertissement);
+                              GenreMessage::Avertissement, NomSousParc);
     }
 
     // The one look at the name tells both whether there is a file and what it holds.
@@ -137,7 +136,7 @@ try {
             return LigneRemplacante;
         return std::nullopt;
     };
-    const ChoixLignes *choix = CheckBoxLocalAppData->isChecked() ? &remplacerLocAppData : nullptr;
+    const ChoixLignes *choix = CheckBoxLocalAppData.Checked() ? &remplacerLocAppData : nullptr;
     Lecture lecture = Lecture::Echec;
     for (;;) {
         const bool sansException = SansException([&] {
@@ -158,8 +157,9 @@ try {
         if (!ValiderEcritures())
             return false;
         Journaliser(Importance::Avertissement, "Sous-parc " + nom() + " : Modeles.ini n'existe pas encore");
-        return ContinuerSiOui("Le fichier Modeles.ini du sous-parc " + nom() + " n'existe pas encore.\nContinuer ?",
-                              GenreMessage::Avertissement);
+        return ContinuerSiOui(Dialogue,
+                              "Le fichier Modeles.ini du sous-parc " + nom() + " n'existe pas encore.\nContinuer ?",
+                              GenreMessage::Avertissement, NomSousParc);
     }
     if (lecture == Lecture::Echec) {
         const int code = DerniereErreur();
@@ -169,9 +169,10 @@ try {
         Journaliser(Importance::Erreur,
                     "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + " : " + systeme + " ("
                         + TexteAffichable(FichierModeles.complet()) + ")");
-        return ContinuerSiOui("Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + "\n" + systeme
+        return ContinuerSiOui(Dialogue,
+                              "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + "\n" + systeme
                                   + "\nContinuer ?",
-                              GenreMessage::Erreur);
+                              GenreMessage::Erreur, NomSousParc);
     }
 
     // Behind a waiting rewrite, it counts once that is in place.
@@ -188,9 +189,9 @@ try {
     if (AvecConfirmation) {
         if (!ValiderEcritures())
             return false;
-        const Bouton reponse
-            = AfficherMessage("Le fichier \"Modeles.ini\" du sous-parc \"" + nom() + "\" va être modifié.\nConfirmer ?",
-                              GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler);
+        const Bouton reponse = Dialogue.Afficher(
+            "Le fichier \"Modeles.ini\" du sous-parc \"" + nom() + "\" va être modifié.\nConfirmer ?",
+            GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler, NomSousParc);
         if (reponse == Bouton::Non) {
             Journaliser(Importance::Avertissement,
                         "Sous-parc " + nom() + " : Modeles.ini laissé inchangé, réponse Non à la confirmation ("
@@ -219,7 +220,8 @@ try {
         });
         if (preparation == LotRemplacements::Preparation::EnAttente) {
             // It takes with it what was read since the rewrite before it.
-            EcrituresEnAttente.push_back({nom(), affiche, FichiersEnSuspens, ChangementsEnSuspens, changements});
+            EcrituresEnAttente.push_back(
+                {NomSousParc, nom(), affiche, FichiersEnSuspens, ChangementsEnSuspens, changements});
             FichiersEnSuspens = 0;
             ChangementsEnSuspens = 0;
             return !LotEcritures->plein() || ValiderEcritures();
@@ -228,7 +230,7 @@ try {
             const int code = DerniereErreur();
             if (conservation.conserve())
                 SauvegardeExecution->oublierDernier(); // the file was left as it was
-            return ValiderEcritures() && SignalerErreurEcriture(nom(), affiche, code);
+            return ValiderEcritures() && SignalerErreurEcriture(Dialogue, NomSousParc, nom(), affiche, code);
         }
         // On its own, once what waits is in place.
         if (!ValiderEcritures())
@@ -241,7 +243,7 @@ try {
         const int code = DerniereErreur();
         if (conservation.conserve())
             SauvegardeExecution->oublierPremier(); // the file was left as it was
-        return SignalerErreurEcriture(nom(), affiche, code);
+        return SignalerErreurEcriture(Dialogue, NomSousParc, nom(), affiche, code);
     }
     SauvegardeExecution->garderPremier();
     ++NbFichiersModifies;
@@ -276,7 +278,7 @@ bool TForm1::ValiderEcritures()
             }
             try {
                 if (!ecrit)
-                    return SignalerErreurEcriture(e.NomSousParc, e.Fichier, DerniereErreur());
+                    return SignalerErreurEcriture(Dialogue, e.SousParc, e.NomSousParc, e.Fichier, DerniereErreur());
                 JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
                 return true;
             } catch (...) {

@@ -4,8 +4,8 @@
 
 #include "AccesTForm1.h"
 
-#include "sousparc/TForm1.h"
 #include "app/qt/DialogueMessage.h"
+#include "app/qt/Fenetre.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -47,7 +47,7 @@ int main(int argc, char *argv[])
     }
     const QDir sortie(QString::fromLocal8Bit(argv[1]));
 
-    TForm1 Form1;
+    Fenetre Form1;
     // scripts/captures publishes a folder as TALVINOR when it can run a private Samba
     // server; otherwise the run uses a throw-away folder and the status bar shows no path.
     QTemporaryDir temporaire;

@@ -3,9 +3,9 @@
 #include "RepondeurModal.h"
 #include "RepondeurScripte.h"
 
-#include "app/qt/Progression.h"
-#include "sousparc/TForm1.h"
 #include "app/qt/DialogueMessage.h"
+#include "app/qt/Fenetre.h"
+#include "app/qt/Progression.h"
 #include "plateforme/Message.h"
 
 #include <QCheckBox>
@@ -50,37 +50,37 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(&fenetre));
     }
 
-    TForm1 fenetre;
+    Fenetre fenetre;
 };
 
 struct CasComposant
 {
     const char *nom;
-    QWidget *(*composant)(TForm1 &);
-    QWidget *(*parent)(TForm1 &);
+    QWidget *(*composant)(Fenetre &);
+    QWidget *(*parent)(Fenetre &);
     QRect geometrie;
     const char *libelle;
 };
 
 TEST_F(FenetreTest, ComposantsALeurPlace)
 {
-    auto fen = [](TForm1 &f) -> QWidget * { return &f; };
-    auto groupe = [](TForm1 &f) -> QWidget * { return f.GroupBox1; };
+    auto fen = [](Fenetre &f) -> QWidget * { return &f; };
+    auto groupe = [](Fenetre &f) -> QWidget * { return f.GroupBox1; };
     const std::vector<CasComposant> cas {
         {"CheckBoxConfirme",
-         [](TForm1 &f) -> QWidget * { return f.CheckBoxConfirme; },
+         [](Fenetre &f) -> QWidget * { return f.CheckBoxConfirme; },
          fen,
          {92, 132, 249, 17},
          "Demander confirmation à chaque fichier"},
-        {"ButtonOk", [](TForm1 &f) -> QWidget * { return f.ButtonOk; }, fen, {368, 128, 75, 25}, "Ok"},
-        {"ButtonAnnuler", [](TForm1 &f) -> QWidget * { return f.ButtonAnnuler; }, fen, {467, 128, 75, 25}, "Annuler"},
-        {"GroupBox1", [](TForm1 &f) -> QWidget * { return f.GroupBox1; }, fen, {4, 4, 538, 102}, "Action"},
+        {"ButtonOk", [](Fenetre &f) -> QWidget * { return f.ButtonOk; }, fen, {368, 128, 75, 25}, "Ok"},
+        {"ButtonAnnuler", [](Fenetre &f) -> QWidget * { return f.ButtonAnnuler; }, fen, {467, 128, 75, 25}, "Annuler"},
+        {"GroupBox1", [](Fenetre &f) -> QWidget * { return f.GroupBox1; }, fen, {4, 4, 538, 102}, "Action"},
         {"CheckBoxLocalAppData",
-         [](TForm1 &f) -> QWidget * { return f.CheckBoxLocalAppData; },
+         [](Fenetre &f) -> QWidget * { return f.CheckBoxLocalAppData; },
          groupe,
          {16, 20, 437, 17},
          "Remplacer \"Utiliser Local AppData...\" par \"Synchroniser Local AppData...\""},
-        {"StatusBar1", [](TForm1 &f) -> QWidget * { return f.StatusBar1; }, fen, {0, 167, 550, 19}, nullptr},
+        {"StatusBar1", [](Fenetre &f) -> QWidget * { return f.StatusBar1; }, fen, {0, 167, 550, 19}, nullptr},
     };
     for (const CasComposant &c : cas) {
         SCOPED_TRACE(c.nom);
@@ -244,7 +244,7 @@ TEST_F(FenetreTest, LesComposantsRestentEnHautAGaucheEtLaBarreDEtatSuitLeBasDeLa
 struct CasTouche
 {
     const char *nom;
-    QWidget *(*focus)(TForm1 &);
+    QWidget *(*focus)(Fenetre &);
     Qt::Key touche;
     bool okPresse;
     bool annulerPresse;
@@ -253,20 +253,20 @@ struct CasTouche
 TEST_F(FenetreTest, EntreeEtEchap)
 {
     const std::vector<CasTouche> cas {
-        {"Entrée sur CheckBoxConfirme", [](TForm1 &f) -> QWidget * { return f.CheckBoxConfirme; }, Qt::Key_Return, true,
-         false},
-        {"Entrée du pavé sur CheckBoxLocalAppData", [](TForm1 &f) -> QWidget * { return f.CheckBoxLocalAppData; },
+        {"Entrée sur CheckBoxConfirme", [](Fenetre &f) -> QWidget * { return f.CheckBoxConfirme; }, Qt::Key_Return,
+         true, false},
+        {"Entrée du pavé sur CheckBoxLocalAppData", [](Fenetre &f) -> QWidget * { return f.CheckBoxLocalAppData; },
          Qt::Key_Enter, true, false},
-        {"Entrée sur ButtonOk", [](TForm1 &f) -> QWidget * { return f.ButtonOk; }, Qt::Key_Return, true, false},
-        {"Entrée sur ButtonAnnuler", [](TForm1 &f) -> QWidget * { return f.ButtonAnnuler; }, Qt::Key_Return, false,
+        {"Entrée sur ButtonOk", [](Fenetre &f) -> QWidget * { return f.ButtonOk; }, Qt::Key_Return, true, false},
+        {"Entrée sur ButtonAnnuler", [](Fenetre &f) -> QWidget * { return f.ButtonAnnuler; }, Qt::Key_Return, false,
          true},
-        {"Échap sur CheckBoxConfirme", [](TForm1 &f) -> QWidget * { return f.CheckBoxConfirme; }, Qt::Key_Escape, false,
-         true},
-        {"Échap sur ButtonOk", [](TForm1 &f) -> QWidget * { return f.ButtonOk; }, Qt::Key_Escape, false, true},
+        {"Échap sur CheckBoxConfirme", [](Fenetre &f) -> QWidget * { return f.CheckBoxConfirme; }, Qt::Key_Escape,
+         false, true},
+        {"Échap sur ButtonOk", [](Fenetre &f) -> QWidget * { return f.ButtonOk; }, Qt::Key_Escape, false, true},
     };
     for (const CasTouche &c : cas) {
         SCOPED_TRACE(c.nom);
-        TForm1 f;
+        Fenetre f;
         AccesTForm1::CheminPartage(f).clear();
         f.show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
@@ -294,14 +294,14 @@ TEST_F(FenetreTest, EntreeEtEchap)
 // window is closed, whichever way.
 TEST(Fermeture, AnnulerEchapEtBoutonDeFermetureTerminentLeProgramme)
 {
-    const std::vector<std::pair<const char *, void (*)(TForm1 &)>> facons {
-        {"Annuler", [](TForm1 &f) { QTest::mouseClick(f.ButtonAnnuler, Qt::LeftButton); }},
-        {"Échap", [](TForm1 &f) { QTest::keyClick(f.focusWidget(), Qt::Key_Escape); }},
-        {"bouton de fermeture", [](TForm1 &f) { f.windowHandle()->close(); }},
+    const std::vector<std::pair<const char *, void (*)(Fenetre &)>> facons {
+        {"Annuler", [](Fenetre &f) { QTest::mouseClick(f.ButtonAnnuler, Qt::LeftButton); }},
+        {"Échap", [](Fenetre &f) { QTest::keyClick(f.focusWidget(), Qt::Key_Escape); }},
+        {"bouton de fermeture", [](Fenetre &f) { f.windowHandle()->close(); }},
     };
     for (auto [nom, fermer] : facons) {
         SCOPED_TRACE(nom);
-        TForm1 f;
+        Fenetre f;
         f.show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
         QTimer::singleShot(0, &f, [&f, fermer = fermer] { fermer(f); });
@@ -318,7 +318,7 @@ TEST(CurseurDuTraitement, SablierPendantLeTraitementFlecheDansLesDialoguesEtALaF
 {
     QTemporaryDir partage;
     ASSERT_TRUE(partage.isValid());
-    TForm1 f;
+    Fenetre f;
     AccesTForm1::CheminPartage(f) = partage.path().toStdString();
     f.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
@@ -458,7 +458,7 @@ protected:
     }
 
     DossierTemporaire partage;
-    TForm1 fenetre;
+    Fenetre fenetre;
 };
 
 const QRegularExpression TexteEnCours(QStringLiteral("^Sous-parc ([1-6]) sur 6 : (.*)$"));
@@ -560,7 +560,7 @@ TEST_F(RunAvecProgression, AvantChaqueMessageLaBarreDEtatDitDeQuelSousParcIlParl
 TEST(Progression, AuPlusUnRafraichissementParIntervalle)
 {
     const ReglagesProgression reglages(std::chrono::milliseconds(100));
-    TForm1 fenetre;
+    Fenetre fenetre;
     fenetre.show();
     std::vector<std::chrono::steady_clock::time_point> moments;
     Progression::apresRafraichissement() = [&] { moments.push_back(std::chrono::steady_clock::now()); };

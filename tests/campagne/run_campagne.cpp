@@ -24,9 +24,9 @@
 
 #include "AccesTForm1.h"
 
-#include "sousparc/TForm1.h"
+#include "app/qt/DialogueMessage.h"
+#include "app/qt/Fenetre.h"
 #include "plateforme/commun/EtapesLecture.h"
-#include "plateforme/Message.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -86,7 +86,7 @@ std::string_view nomGenre(GenreMessage genre)
     return "?";
 }
 
-void executer(TForm1 &form, const std::string &partage, bool action, bool confirmation = false)
+void executer(Fenetre &form, const std::string &partage, bool action, bool confirmation = false)
 {
     AccesTForm1::CheminPartage(form) = partage;
     form.CheckBoxLocalAppData->setChecked(action);
@@ -99,7 +99,7 @@ void executer(TForm1 &form, const std::string &partage, bool action, bool confir
              + " changements=" + std::to_string(AccesTForm1::NbChangements(form)) + "\n");
 }
 
-int servir(TForm1 &form)
+int servir(Fenetre &form)
 {
     while (const auto requete = lireLigne()) {
         if (requete->empty())
@@ -155,7 +155,7 @@ int main(int argc, char **argv)
         return boutons.contient(Bouton::Oui) ? Bouton::Oui : Bouton::Ok;
     });
 
-    TForm1 form;
+    Fenetre form;
     if (serveur)
         return servir(form);
     executer(form, argv[1], !sansAction);

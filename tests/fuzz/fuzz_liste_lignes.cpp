@@ -7,8 +7,8 @@
 //   - the same bytes given piece by piece to the flow that rewrites files too large to be
 //     held come out exactly the same.
 
-#include "plateforme/linux/lecture/FluxLignes.h"
 #include "plateforme/commun/ListeLignes.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
 
 #include <cstddef>
 #include <cstdint>

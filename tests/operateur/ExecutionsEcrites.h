@@ -2,9 +2,10 @@
 
 #include "DossierTemporaire.h"
 
-#include "plateforme/commun/Manifeste.h"
 #include "plateforme/Sauvegarde.h"
+#include "plateforme/commun/Manifeste.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -3,7 +3,7 @@
 #include "Partage.h"
 #include "Programme.h"
 
-#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/Descripteur.h"
 #include "plateforme/Sauvegarde.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,9 @@
 #include "AccesTForm1.h"
+
 #include "AutreProcessus.h"
 #include "JournalPrive.h"
 #include "Partage.h"
+#include "app/qt/Fenetre.h"
 
 #include "plateforme/Erreurs.h"
 #include "plateforme/Sauvegarde.h"
@@ -110,7 +112,7 @@ TEST(Journal, les_erreurs_du_partage_et_une_execution_sans_changement)
     for (const Cas &c : cas) {
         SCOPED_TRACE(c.partage);
         LireJournal();
-        TForm1 fenetre;
+        Fenetre fenetre;
         AccesTForm1::CheminPartage(fenetre) = c.partage;
         fenetre.CheckBoxLocalAppData->setChecked(true);
         RepondeurScripte repondeur({Bouton::Ok});
@@ -147,7 +149,7 @@ TEST(Journal, reponse_non_et_arret_par_annuler)
         p.sousParc("Second", "LocAppData\n");
         LireJournal();
 
-        TForm1 fenetre;
+        Fenetre fenetre;
         AccesTForm1::CheminPartage(fenetre) = p.partage.chemin();
         fenetre.CheckBoxLocalAppData->setChecked(true);
         fenetre.CheckBoxConfirme->setChecked(true);

@@ -1,5 +1,6 @@
 #include "JournalPrive.h"
 #include "ModeEnFlux.h"
+#include "RepondeurFenetre.h"
 #include "ResultatTests.h"
 
 #include <QApplication>
@@ -155,6 +156,7 @@ int main(int argc, char **argv)
         }).detach();
     }
     QApplication application(argc, argv);
+    RepondreAuxMessagesDeLaFenetre();
     ::testing::InitGoogleTest(&argc, argv);
     return ResultatDesTests(RUN_ALL_TESTS());
 }

@@ -4,7 +4,7 @@
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
 
-#include "sousparc/TForm1.h"
+#include "app/qt/Fenetre.h"
 
 #include <QCheckBox>
 
@@ -34,7 +34,7 @@ struct PartageEtEtat
 // every warning and error answered Oui, then the summary OK.
 inline void Executer(const std::string &partage, int messagesAvantBilan = 0)
 {
-    TForm1 fenetre;
+    Fenetre fenetre;
     AccesTForm1::CheminPartage(fenetre) = partage;
     fenetre.CheckBoxLocalAppData->setChecked(true);
     fenetre.CheckBoxConfirme->setChecked(false);

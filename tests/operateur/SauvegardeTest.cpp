@@ -1,6 +1,8 @@
 #include "AccesTForm1.h"
+
 #include "JournalPrive.h"
 #include "Partage.h"
+#include "app/qt/Fenetre.h"
 
 #include "plateforme/Erreurs.h"
 #include "plateforme/Sauvegarde.h"
@@ -115,7 +117,7 @@ TEST(Sauvegarde, une_sauvegarde_impossible_est_une_erreur_d_ecriture)
         c.preparer(p.etat.chemin());
         LireJournal();
 
-        TForm1 fenetre;
+        Fenetre fenetre;
         AccesTForm1::CheminPartage(fenetre) = p.partage.chemin();
         fenetre.CheckBoxLocalAppData->setChecked(true);
         fenetre.CheckBoxConfirme->setChecked(false);

@@ -1,8 +1,8 @@
 // The lookup on a server that refuses anonymous clients (restrict anonymous = 2). CTest
 // runs this program inside scripts/smbd-prive, in a private mount namespace in which
 // Samba's default configuration path leads to the private server's smb.conf.
-#include "partage/samba/ConfigurationSamba.h"
 #include "partage/GetCheminPartage.h"
+#include "partage/samba/ConfigurationSamba.h"
 
 #include "PartagesDeTest.h"
 #include "ServeurSambaPrive.h"

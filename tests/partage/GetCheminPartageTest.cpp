@@ -1,9 +1,11 @@
 #include "partage/GetCheminPartage.h"
 
 #include "AccesTForm1.h"
+
 #include "PartagesDeTest.h"
 #include "RepondeurScripte.h"
 #include "ServeurSambaPrive.h"
+#include "app/qt/Fenetre.h"
 
 #include <QDir>
 #include <QStatusBar>
@@ -123,7 +125,7 @@ TEST(FormCreate, AfficheLeDossierDuPartageDansLaBarreDEtat)
     const DossierPartage dossier;
     ServeurSambaPrive::publier(Section("TALVINOR", dossier.chemin()));
 
-    TForm1 fenetre;
+    Fenetre fenetre;
     EXPECT_EQ(AccesTForm1::CheminPartage(fenetre), dossier.chemin());
     EXPECT_EQ(fenetre.StatusBar1->currentMessage().toStdString(), "Dossier TALVINOR : " + dossier.chemin());
 }
@@ -134,7 +136,7 @@ TEST(FormCreate, SansPartageLeLibelleSeulEtOkLeSignale)
     const DossierPartage dossier;
     ServeurSambaPrive::publier(Section("AUTRE", dossier.chemin()));
 
-    TForm1 fenetre;
+    Fenetre fenetre;
     EXPECT_EQ(AccesTForm1::CheminPartage(fenetre), "");
     EXPECT_EQ(fenetre.StatusBar1->currentMessage().toStdString(), "Dossier TALVINOR : ");
 

@@ -4,12 +4,14 @@
 #include "partage/GetCheminPartage.h"
 
 #include "AccesTForm1.h"
+
 #include "PartagesDeTest.h"
 #include "ServeurSambaPrive.h"
+#include "app/qt/Fenetre.h"
 
 #include "RepondeurScripte.h"
 
-#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/Descripteur.h"
 
 #include <QStatusBar>
 
@@ -165,13 +167,13 @@ TEST_P(FenetreEtRecherche, LaBarreDEtatMontreLeDossierDeLaRecherche)
 
     std::future<ReponsePartage> recherche;
     if (c.lanceeAvant)
-        recherche = TForm1::LancerRecherchePartage();
+        recherche = Fenetre::LancerRecherchePartage();
     if (c.deplaceAvantLaFenetre) {
         if (recherche.valid())
             recherche.wait();
         ServeurSambaPrive::publier(Section("TALVINOR", second.chemin()));
     }
-    const auto fenetre = c.lanceeAvant ? std::make_unique<TForm1>(std::move(recherche)) : std::make_unique<TForm1>();
+    const auto fenetre = c.lanceeAvant ? std::make_unique<Fenetre>(std::move(recherche)) : std::make_unique<Fenetre>();
 
     const std::string attendu = (c.montreLePremier ? premier : second).chemin();
     EXPECT_EQ(AccesTForm1::CheminPartage(*fenetre), attendu);
@@ -441,11 +443,11 @@ TEST_P(FenetreServeurMuet, LaBarreDEtatDitLeDelaiDepasseEtOkLePartageNonTrouve)
     ASSERT_TRUE(muet.ecoute());
 
     const auto debut = std::chrono::steady_clock::now();
-    std::unique_ptr<TForm1> fenetre;
+    std::unique_ptr<Fenetre> fenetre;
     if (GetParam())
-        fenetre = std::make_unique<TForm1>(TForm1::LancerRecherchePartage());
+        fenetre = std::make_unique<Fenetre>(Fenetre::LancerRecherchePartage());
     else
-        fenetre = std::make_unique<TForm1>();
+        fenetre = std::make_unique<Fenetre>();
     EXPECT_LT(std::chrono::steady_clock::now() - debut, DelaiRecherchePartage + MargeApresLeDelai);
 
     EXPECT_EQ(AccesTForm1::CheminPartage(*fenetre), "");

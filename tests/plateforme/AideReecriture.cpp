@@ -6,7 +6,7 @@
 //   aide_reecriture reprise FICHIER             only the recovery, between two getppid()
 //                                               calls that mark it in a trace
 // Exit status 0 on success; otherwise the error code is printed and the status is 1.
-#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/FichierTexte.h"
 #include "plateforme/linux/ecriture/Reprise.h"

@@ -4,7 +4,7 @@
 #include "DossierTemporaire.h"
 #include "ServeurSambaPrive.h"
 
-#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/FichierTexte.h"
 

@@ -6,12 +6,12 @@
 #include "DossierTemporaire.h"
 #include "TmpfsPrive.h"
 
-#include "plateforme/linux/noms/AttributsDos.h"
-#include "plateforme/linux/noms/Chemin.h"
-#include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/linux/ecriture/Reprise.h"
+#include "plateforme/linux/noms/AttributsDos.h"
 
 #include <gtest/gtest.h>
 
@@ -26,8 +26,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>

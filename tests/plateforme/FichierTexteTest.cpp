@@ -1,7 +1,7 @@
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
 
-#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Existence.h"
 #include "plateforme/FichierTexte.h"

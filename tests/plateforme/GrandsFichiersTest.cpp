@@ -4,13 +4,13 @@
 // be still the one read.
 #include "DossierTemporaire.h"
 
-#include "plateforme/linux/noms/Chemin.h"
-#include "plateforme/linux/sauvegarde/Empreinte.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
-#include "plateforme/commun/EtapesLecture.h"
 #include "plateforme/FichierTexte.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
+#include "plateforme/commun/Empreinte.h"
+#include "plateforme/commun/EtapesLecture.h"
 #include "plateforme/commun/ListeLignes.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // shows dot files: hidden all the same.
 #include "DossierTemporaire.h"
 
-#include "plateforme/linux/noms/Chemin.h"
-#include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 
 #include "ServeurSambaPrive.h"
 

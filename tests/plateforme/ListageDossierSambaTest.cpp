@@ -1,5 +1,5 @@
-#include "plateforme/linux/noms/AttributsDos.h"
 #include "plateforme/ListageDossier.h"
+#include "plateforme/linux/noms/AttributsDos.h"
 
 #include "AttributsDosSamba.h"
 #include "ServeurSambaPrive.h"

@@ -3,7 +3,7 @@
 #include "DossierTemporaire.h"
 #include "TmpfsPrive.h"
 
-#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/FichierTexte.h"
 

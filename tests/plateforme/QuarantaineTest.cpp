@@ -5,12 +5,12 @@
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
 
-#include "sousparc/TForm1.h"
-#include "plateforme/Message.h"
+#include "app/qt/DialogueMessage.h"
+#include "app/qt/Fenetre.h"
 
-#include "plateforme/linux/systeme/Descripteur.h"
-#include "plateforme/linux/lecture/ModesPartage.h"
+#include "plateforme/Descripteur.h"
 #include "plateforme/linux/ecriture/Quarantaine.h"
+#include "plateforme/linux/lecture/ModesPartage.h"
 
 #include <QCheckBox>
 
@@ -260,7 +260,7 @@ TEST(Quarantaine, RienNEstTenuApresUneExecution)
         std::filesystem::create_directory(partage / nom);
         EcrireOctets(partage / (std::string(nom) + "/Modeles.ini"), "LocAppData\r\n");
     }
-    TForm1 form;
+    Fenetre form;
     AccesTForm1::CheminPartage(form) = partage.chemin();
     form.CheckBoxLocalAppData->setChecked(true);
     form.CheckBoxConfirme->setChecked(false);

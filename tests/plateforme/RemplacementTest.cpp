@@ -5,11 +5,11 @@
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
 
-#include "plateforme/linux/noms/AttributsDos.h"
-#include "plateforme/linux/noms/Chemin.h"
-#include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/FichierTexte.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/linux/noms/AttributsDos.h"
 
 #include <gtest/gtest.h>
 

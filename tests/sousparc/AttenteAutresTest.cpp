@@ -5,10 +5,7 @@
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
-
-#include "sousparc/TForm1.h"
-
-#include <QCheckBox>
+#include "TForm1DeTest.h"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +203,7 @@ TEST(AttenteAutres, PersonneNAttendUnFichierQueLOutilTient)
             ++changements;
         }
         ::sync(); // what the fixture wrote is not for the run's flushes to wait on
-        TForm1 form;
+        TForm1DeTest form;
         AccesTForm1::CheminPartage(form) = partage.chemin();
         form.CheckBoxLocalAppData->setChecked(true);
         form.CheckBoxConfirme->setChecked(false);

@@ -2,15 +2,12 @@
 #include "AttributsDosSamba.h"
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
+#include "TForm1DeTest.h"
 
-#include "sousparc/TForm1.h"
 #include "plateforme/Erreurs.h"
 #include "sousparc/EstPointOuPointPoint.h"
 
-#include <QCheckBox>
-
 #include <gtest/gtest.h>
-
 
 #include <cerrno>
 #include <filesystem>
@@ -47,7 +44,7 @@ protected:
     }
 
     DossierTemporaire partage;
-    TForm1 form;
+    TForm1DeTest form;
     RepondeurScripte repondeur;
 };
 

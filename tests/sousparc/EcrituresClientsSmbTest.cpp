@@ -14,11 +14,10 @@
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
 #include "ServeurSambaPrive.h"
+#include "TForm1DeTest.h"
 
-#include "sousparc/TForm1.h"
 #include "plateforme/Message.h"
 
-#include <QCheckBox>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -199,11 +198,11 @@ protected:
         }
 
         // Every message of the run (a file busy or changed by a client) is answered Oui.
-        const Afficheur precedent = RemplacerAfficheur([](std::string_view, GenreMessage, Boutons boutons) {
+        form.controles().repondre = [](std::string_view, GenreMessage, Boutons boutons, std::string_view) {
             return boutons.contient(Bouton::Oui) ? Bouton::Oui : Bouton::Ok;
-        });
+        };
         form.ButtonOkClick();
-        RemplacerAfficheur(precedent);
+        form.controles().repondre = nullptr;
         bilan.ecrits += AccesTForm1::NbFichiersModifies(form);
         // The clients go on a little: a late open of a file the run wrote at its very end.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -277,7 +276,7 @@ protected:
 
     DossierTemporaire partage;
     DossierTemporaire etat;
-    TForm1 form;
+    TForm1DeTest form;
 };
 
 TEST_F(EcrituresClientsSmb, AucuneEcritureAcquitteeNEstPerdue)

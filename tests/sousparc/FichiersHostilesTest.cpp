@@ -7,12 +7,10 @@
 #include "DossierTemporaire.h"
 #include "OuverturesObservees.h"
 #include "RepondeurScripte.h"
+#include "TForm1DeTest.h"
 
-#include "sousparc/TForm1.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/commun/EtapesLecture.h"
-
-#include <QCheckBox>
 
 #include <gtest/gtest.h>
 
@@ -132,7 +130,7 @@ TEST(FichiersHostiles, RefusesEnLectureSansRienOuvrirEtLeParcoursVaJusquAuBout)
         ouvertures.surveiller(l.partage + "/Commun/nul");
     ouvertures.ouverts(); // what preparing opened
 
-    TForm1 form;
+    TForm1DeTest form;
     AccesTForm1::CheminPartage(form) = l.partage;
     form.CheckBoxLocalAppData->setChecked(true);
     form.CheckBoxConfirme->setChecked(false);
@@ -167,7 +165,7 @@ TEST(FichiersHostiles, UneExceptionPendantLaLectureEstUneErreurDeLecture)
     DossierTemporaire partage;
     fs::create_directory(partage / "P1");
     EcrireOctets(partage / "P1/Modeles.ini", Contenu);
-    TForm1 form;
+    TForm1DeTest form;
     form.CheckBoxLocalAppData->setChecked(true);
     RepondeurScripte repondeur({Bouton::Oui});
     CrochetLecture = [](EtapeLecture e) {

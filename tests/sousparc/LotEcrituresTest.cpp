@@ -6,14 +6,12 @@
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
+#include "TForm1DeTest.h"
 #include "TmpfsPrive.h"
 
-#include "sousparc/TForm1.h"
-#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Sauvegarde.h"
-
-#include <QCheckBox>
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +122,7 @@ protected:
 
     DossierTemporaire partage;
     DossierTemporaire etat;
-    TForm1 form;
+    TForm1DeTest form;
 };
 
 // Annuler at a failed rewrite: what came before it is written, what came after it is
@@ -139,6 +137,10 @@ TEST_F(LotEcritures, AnnulerAUneEcritureRateeLaisseLesSuivantes)
     ASSERT_EQ(repondeur.messages().size(), 2u);
     EXPECT_EQ(repondeur.messages()[0].texte, erreurEcriture(ordre[1], EIO));
     EXPECT_EQ(repondeur.messages()[1].texte, resume(2, 1, 2));
+    // The failure is told about its own sous-parc, while the listing is already past it.
+    EXPECT_EQ(repondeur.messages()[0].sousParc, ordre[1]);
+    EXPECT_EQ(form.controles().sousParcs.back(), ordre[3]);
+    EXPECT_EQ(repondeur.messages()[1].sousParc, "");
     EXPECT_EQ(LireOctets(modeles(ordre[0])), Nouveau);
     for (std::size_t i = 1; i < ordre.size(); ++i)
         EXPECT_EQ(LireOctets(modeles(ordre[i])), Ancien) << ordre[i];

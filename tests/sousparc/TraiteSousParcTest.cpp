@@ -3,12 +3,10 @@
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
 #include "RepondeurScripte.h"
+#include "TForm1DeTest.h"
 
-#include "sousparc/TForm1.h"
-#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
-
-#include <QCheckBox>
 
 #include <gtest/gtest.h>
 
@@ -266,7 +264,7 @@ TEST_P(TraiteSousParc, MessagesCompteursEtFichier)
     const std::string avant = fs::is_regular_file(parc.modeles()) ? LireOctets(parc.modeles()) : "";
     const bool marqueur = fs::exists(parc.bloque());
 
-    TForm1 form;
+    TForm1DeTest form;
     form.CheckBoxLocalAppData->setChecked(c.action);
     AccesTForm1::DefinirCompteurs(form, 10, 20, 30);
     RepondeurScripte repondeur(c.reponses(parc));

@@ -4,11 +4,23 @@
 
 #include <QDialog>
 
+#include <functional>
+#include <string_view>
+
 class QAbstractButton;
 class QLabel;
 class QPushButton;
 
 namespace plateforme {
+
+// Shows `texte` (UTF-8, plain text, a line feed starts a new line) in a modal box
+// of the given kind with the given buttons, and returns the button chosen.
+Bouton AfficherMessage(std::string_view texte, GenreMessage genre, Boutons boutons);
+
+// What AfficherMessage calls. By default the dialog below; tests put a scripted
+// answerer in its place. Returns the one it replaces.
+using Afficheur = std::function<Bouton(std::string_view texte, GenreMessage genre, Boutons boutons)>;
+Afficheur RemplacerAfficheur(Afficheur afficheur);
 
 // The modal message box behind AfficherMessage. Unlike QMessageBox, its buttons keep
 // one order whatever the desktop, its close button answers Annuler, and it is centred

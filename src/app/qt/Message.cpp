@@ -1,5 +1,3 @@
-#include "plateforme/Message.h"
-
 #include "app/qt/DialogueMessage.h"
 
 #include <utility>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plateforme/Message.h"
+#include "app/qt/DialogueMessage.h"
 
 #include <QElapsedTimer>
 #include <QObject>

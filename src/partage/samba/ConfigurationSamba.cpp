@@ -1,6 +1,6 @@
 #include "partage/samba/ConfigurationSamba.h"
 
-#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/Descripteur.h"
 
 #include <fcntl.h>
 #include <poll.h>

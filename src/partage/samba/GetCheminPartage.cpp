@@ -3,7 +3,7 @@
 #include "partage/samba/Bibliotheque.h"
 #include "partage/samba/ConfigurationSamba.h"
 
-#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/Descripteur.h"
 
 #include <QString>
 

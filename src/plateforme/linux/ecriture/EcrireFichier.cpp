@@ -1,17 +1,17 @@
 #include "plateforme/FichierTexte.h"
 
-#include "plateforme/linux/lecture/AccesFichierLu.h"
-#include "plateforme/linux/noms/AttributsDos.h"
-#include "plateforme/linux/systeme/Descripteur.h"
-#include "plateforme/linux/ecriture/EcritureCommune.h"
-#include "plateforme/linux/sauvegarde/Empreinte.h"
+#include "plateforme/Descripteur.h"
 #include "plateforme/Erreurs.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
-#include "plateforme/linux/lecture/ModesPartage.h"
+#include "plateforme/commun/Empreinte.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/linux/ecriture/Quarantaine.h"
 #include "plateforme/linux/ecriture/Reprise.h"
+#include "plateforme/linux/lecture/AccesFichierLu.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
+#include "plateforme/linux/lecture/ModesPartage.h"
+#include "plateforme/linux/noms/AttributsDos.h"
 #include "plateforme/linux/noms/Resolution.h"
+#include "plateforme/linux/systeme/LectureEcriture.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -2,7 +2,7 @@
 
 // What the two ways of replacing a file (by rename, in place) share. Internal to this layer.
 
-#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/Descripteur.h"
 #include "plateforme/FichierTexte.h"
 #include "plateforme/linux/lecture/ModesPartage.h"
 

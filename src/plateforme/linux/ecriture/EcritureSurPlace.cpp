@@ -1,14 +1,14 @@
-#include "plateforme/linux/lecture/AccesFichierLu.h"
-#include "plateforme/linux/noms/AttributsDos.h"
-#include "plateforme/linux/ecriture/EcritureCommune.h"
-#include "plateforme/linux/sauvegarde/Empreinte.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/Sauvegarde.h"
+#include "plateforme/commun/Empreinte.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/linux/ecriture/Reprise.h"
+#include "plateforme/linux/lecture/AccesFichierLu.h"
+#include "plateforme/linux/lecture/ModesPartage.h"
+#include "plateforme/linux/noms/AttributsDos.h"
+#include "plateforme/linux/noms/Resolution.h"
 #include "plateforme/linux/systeme/LectureEcriture.h"
 #include "plateforme/linux/systeme/Memoire.h"
-#include "plateforme/linux/lecture/ModesPartage.h"
-#include "plateforme/linux/ecriture/Reprise.h"
-#include "plateforme/linux/noms/Resolution.h"
-#include "plateforme/Sauvegarde.h"
 
 #include <fcntl.h>
 #include <sys/xattr.h>

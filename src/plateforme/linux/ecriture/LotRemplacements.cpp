@@ -1,8 +1,8 @@
 #include "plateforme/LotRemplacements.h"
 
-#include "plateforme/linux/lecture/AccesFichierLu.h"
-#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/linux/lecture/AccesFichierLu.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -83,7 +83,7 @@ LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, c
     if (!resoudreLiens(chemin, lieu))
         return Preparation::Echec;
     // Asked once per file system: the file's, where its new content is made.
-    const dev_t peripherique = AccesFichierLu::peripherique(lu);
+    const std::uint64_t peripherique = AccesFichierLu::peripherique(lu);
     auto connu
         = std::find_if(systemes_.begin(), systemes_.end(), [&](const auto &s) { return s.first == peripherique; });
     if (connu == systemes_.end())
@@ -126,10 +126,10 @@ bool LotRemplacements::plein() const
         || std::chrono::steady_clock::now() - depuis_ >= AttenteAuPlus;
 }
 
-bool LotRemplacements::attend(dev_t peripherique, ino_t inode) const
+bool LotRemplacements::attend(std::uint64_t peripherique, std::uint64_t inode) const
 {
     return std::any_of(enAttente_.begin(), enAttente_.end(), [&](const std::unique_ptr<EnAttente> &e) {
-        return e->pret.etat.st_dev == peripherique && e->pret.etat.st_ino == inode;
+        return std::uint64_t(e->pret.etat.st_dev) == peripherique && std::uint64_t(e->pret.etat.st_ino) == inode;
     });
 }
 
@@ -173,7 +173,7 @@ bool LotRemplacements::valider(const AvantEchanges &avantEchanges, const std::fu
         }
         const bool ecrit = code == 0;
         if (ecrit && std::none_of(aFlusher_.begin(), aFlusher_.end(), [&](const auto &systeme) {
-                return systeme.first == e->pret.etat.st_dev;
+                return systeme.first == std::uint64_t(e->pret.etat.st_dev);
             })) {
             const int fd = ::fcntl(e->pret.lieu.dossier, F_DUPFD_CLOEXEC, 0);
             if (fd >= 0)

@@ -1,5 +1,6 @@
 #include "plateforme/linux/ecriture/Quarantaine.h"
 
+#include "plateforme/LotRemplacements.h"
 #include "plateforme/linux/lecture/ModesPartage.h"
 
 #include <fcntl.h>
@@ -65,6 +66,8 @@ std::size_t ReleverLimiteDescripteurs()
     }
     return limite.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(limite.rlim_cur);
 }
+
+void AttendreAnciensLiberes() { Quarantaine::globale().attendreVide(); }
 
 Quarantaine &Quarantaine::globale()
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/Descripteur.h"
 
 #include <sys/types.h>
 

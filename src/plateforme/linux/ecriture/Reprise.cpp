@@ -1,11 +1,11 @@
 #include "plateforme/linux/ecriture/Reprise.h"
 
-#include "plateforme/linux/systeme/Descripteur.h"
-#include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/Descripteur.h"
 #include "plateforme/Erreurs.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/linux/lecture/ModesPartage.h"
 #include "plateforme/linux/noms/Resolution.h"
+#include "plateforme/linux/systeme/LectureEcriture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

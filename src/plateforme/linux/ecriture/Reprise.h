@@ -6,7 +6,7 @@
 // file description lock on it for as long as it is in use; one found unlocked is a
 // leftover of a run that was interrupted.
 
-#include "plateforme/linux/noms/Chemin.h"
+#include "plateforme/Chemin.h"
 
 #include <sys/types.h>
 

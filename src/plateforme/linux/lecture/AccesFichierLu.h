@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -17,7 +18,8 @@ struct AccesFichierLu
         lu.peripherique_ = etat.st_dev;
         lu.inode_ = etat.st_ino;
         lu.taille_ = etat.st_size;
-        lu.modification_ = etat.st_mtim;
+        lu.modificationSecondes_ = etat.st_mtim.tv_sec;
+        lu.modificationNanosecondes_ = etat.st_mtim.tv_nsec;
     }
     static void noterFlux(FichierLu &lu, std::string empreinte)
     {
@@ -26,16 +28,17 @@ struct AccesFichierLu
     }
     static bool enFlux(const FichierLu &lu) { return lu.enFlux_; }
     static const std::string &empreinte(const FichierLu &lu) { return lu.empreinte_; }
-    static dev_t peripherique(const FichierLu &lu) { return lu.peripherique_; }
-    static off_t taille(const FichierLu &lu) { return lu.taille_; }
+    static std::uint64_t peripherique(const FichierLu &lu) { return lu.peripherique_; }
+    static std::int64_t taille(const FichierLu &lu) { return lu.taille_; }
     static bool memeFichier(const FichierLu &lu, const struct stat &etat)
     {
-        return lu.taille_ >= 0 && lu.peripherique_ == etat.st_dev && lu.inode_ == etat.st_ino;
+        return lu.taille_ >= 0 && lu.peripherique_ == std::uint64_t(etat.st_dev)
+            && lu.inode_ == std::uint64_t(etat.st_ino);
     }
     static bool memesMetadonnees(const FichierLu &lu, const struct stat &etat)
     {
-        return memeFichier(lu, etat) && lu.taille_ == etat.st_size && lu.modification_.tv_sec == etat.st_mtim.tv_sec
-            && lu.modification_.tv_nsec == etat.st_mtim.tv_nsec;
+        return memeFichier(lu, etat) && lu.taille_ == etat.st_size && lu.modificationSecondes_ == etat.st_mtim.tv_sec
+            && lu.modificationNanosecondes_ == etat.st_mtim.tv_nsec;
     }
 };
 

@@ -2,17 +2,17 @@
 
 #include "plateforme/linux/lecture/AccesFichierLu.h"
 
-#include "plateforme/linux/systeme/Descripteur.h"
-#include "plateforme/linux/sauvegarde/Empreinte.h"
+#include "plateforme/Descripteur.h"
 #include "plateforme/Erreurs.h"
-#include "plateforme/commun/EtapesLecture.h"
-#include "plateforme/linux/lecture/FluxLignes.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
 #include "plateforme/LotRemplacements.h"
-#include "plateforme/linux/systeme/Memoire.h"
-#include "plateforme/linux/lecture/ModesPartage.h"
+#include "plateforme/commun/Empreinte.h"
+#include "plateforme/commun/EtapesLecture.h"
 #include "plateforme/linux/ecriture/Reprise.h"
+#include "plateforme/linux/lecture/FluxLignes.h"
+#include "plateforme/linux/lecture/ModesPartage.h"
 #include "plateforme/linux/noms/Resolution.h"
+#include "plateforme/linux/systeme/LectureEcriture.h"
+#include "plateforme/linux/systeme/Memoire.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 #include "plateforme/Existence.h"
 
-#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/Descripteur.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/linux/noms/Resolution.h"
 

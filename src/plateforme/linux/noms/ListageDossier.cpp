@@ -1,17 +1,21 @@
 #include "plateforme/ListageDossier.h"
 
-#include "plateforme/linux/noms/AttributsDos.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/linux/noms/AttributsDos.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 namespace plateforme {
 
 namespace {
+
+DIR *flux(void *dir) { return static_cast<DIR *>(dir); }
 
 // Room for any DOSATTRIB value Samba writes (its own reader uses 256 bytes).
 constexpr std::size_t TailleAttributDos = 256;
@@ -55,7 +59,7 @@ bool ListageDossier::suivant()
     }
 
     errno = 0;
-    const dirent *d = ::readdir(dir_);
+    const dirent *d = ::readdir(flux(dir_));
     if (!d) {
         if (errno != 0)
             DefinirDerniereErreur(errno);
@@ -67,7 +71,7 @@ bool ListageDossier::suivant()
     unsigned char type = d->d_type;
     if (type == DT_UNKNOWN) {
         struct stat etat;
-        if (::fstatat(::dirfd(dir_), d->d_name, &etat, AT_SYMLINK_NOFOLLOW) == 0)
+        if (::fstatat(::dirfd(flux(dir_)), d->d_name, &etat, AT_SYMLINK_NOFOLLOW) == 0)
             type = S_ISDIR(etat.st_mode) ? DT_DIR : S_ISLNK(etat.st_mode) ? DT_LNK : DT_REG;
     }
     if (type == DT_LNK) {
@@ -81,7 +85,7 @@ bool ListageDossier::suivant()
 
     // Open the folder itself, never a link put in its place since it was listed.
     constexpr int sansLien = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    dossierEntree_ = Descripteur(::openat(::dirfd(dir_), d->d_name, O_RDONLY | sansLien));
+    dossierEntree_ = Descripteur(::openat(::dirfd(flux(dir_)), d->d_name, O_RDONLY | sansLien));
     entree_.attributs = FILE_ATTRIBUTE_DIRECTORY;
     if (dossierEntree_) {
         entree_.attributs |= attributsDos(dossierEntree_.get());
@@ -89,19 +93,19 @@ bool ListageDossier::suivant()
         entree_.attributs = errno == ELOOP ? FILE_ATTRIBUTE_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL;
     } else {
         // A folder we may search but not read: its attributes cannot be read, its files may.
-        dossierEntree_ = Descripteur(::openat(::dirfd(dir_), d->d_name, O_PATH | sansLien));
+        dossierEntree_ = Descripteur(::openat(::dirfd(flux(dir_)), d->d_name, O_PATH | sansLien));
     }
     entree_.dossier = dossierEntree_.get();
     return true;
 }
 
-int ListageDossier::descripteur() const { return dir_ ? ::dirfd(dir_) : -1; }
+int ListageDossier::descripteur() const { return dir_ ? ::dirfd(flux(dir_)) : -1; }
 
 void ListageDossier::fermer()
 {
     dossierEntree_.fermer();
     if (dir_) {
-        ::closedir(dir_);
+        ::closedir(flux(dir_));
         dir_ = nullptr;
     }
 }

@@ -10,8 +10,8 @@
 
 #include "plateforme/linux/noms/Resolution.h"
 
-#include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/linux/ecriture/EcritureCommune.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

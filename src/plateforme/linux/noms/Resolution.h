@@ -2,8 +2,8 @@
 
 // Looking names up beneath the share and opening only regular files. Internal to this layer.
 
-#include "plateforme/linux/noms/Chemin.h"
-#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/Chemin.h"
+#include "plateforme/Descripteur.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

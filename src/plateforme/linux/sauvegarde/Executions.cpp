@@ -4,14 +4,15 @@
 // service): what that folder holds must never choose what root writes.
 
 #include "plateforme/Executions.h"
+#include "plateforme/linux/sauvegarde/RefusNonPrive.h"
 
-#include "plateforme/linux/sauvegarde/Empreinte.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Journal.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
+#include "plateforme/commun/Empreinte.h"
 #include "plateforme/commun/Manifeste.h"
-#include "plateforme/linux/noms/Resolution.h"
 #include "plateforme/commun/TexteAffichable.h"
+#include "plateforme/linux/noms/Resolution.h"
+#include "plateforme/linux/systeme/LectureEcriture.h"
 
 #include <dirent.h>
 #include <fcntl.h>

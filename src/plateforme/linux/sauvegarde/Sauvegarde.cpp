@@ -1,11 +1,12 @@
 #include "plateforme/Sauvegarde.h"
 
-#include "plateforme/linux/sauvegarde/Empreinte.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Executions.h"
-#include "plateforme/linux/systeme/LectureEcriture.h"
 #include "plateforme/LotRemplacements.h"
+#include "plateforme/commun/Empreinte.h"
 #include "plateforme/commun/Manifeste.h"
+#include "plateforme/linux/sauvegarde/RefusNonPrive.h"
+#include "plateforme/linux/systeme/LectureEcriture.h"
 
 #include <dirent.h>
 #include <fcntl.h>

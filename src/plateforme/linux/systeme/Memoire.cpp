@@ -1,6 +1,6 @@
 #include "plateforme/linux/systeme/Memoire.h"
 
-#include "plateforme/linux/systeme/Descripteur.h"
+#include "plateforme/Descripteur.h"
 
 #include <fcntl.h>
 #include <unistd.h>

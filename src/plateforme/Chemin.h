@@ -1,12 +1,14 @@
 #pragma once
 
-#include <fcntl.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace plateforme {
+
+// The folder a relative path is looked up from when no other is given: the current one
+// (the value the system's own calls take for it).
+inline constexpr int DossierCourant = -100;
 
 // A path as the operator knows it (the full text), together with how to reach it cheaply
 // and where it may lead: the part of the text from `debutRelatif` on is looked up
@@ -65,7 +67,7 @@ private:
     std::string complet_;
     int partage_ = -1;
     std::size_t debutPartage_ = 0;
-    int dossier_ = AT_FDCWD;
+    int dossier_ = DossierCourant;
     std::size_t debutRelatif_ = 0;
 };
 

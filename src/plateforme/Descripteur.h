@@ -1,10 +1,11 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace plateforme {
+
+// Closes a descriptor of this layer (the system's own call).
+void FermerDescripteur(int fd);
 
 // Owns one file descriptor and closes it when it goes out of scope.
 class Descripteur
@@ -39,7 +40,7 @@ public:
     void fermer()
     {
         if (fd_ >= 0)
-            ::close(std::exchange(fd_, -1));
+            FermerDescripteur(std::exchange(fd_, -1));
     }
 
 private:

@@ -1,4 +1,4 @@
-#include "plateforme/linux/sauvegarde/Empreinte.h"
+#include "plateforme/commun/Empreinte.h"
 
 #include <openssl/evp.h>
 #include <sys/random.h>
