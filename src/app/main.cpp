@@ -1,5 +1,6 @@
 #include "LigneDeCommande.h"
 #include "app/qt/Fenetre.h"
+#include "app/terminal/ExecutionTerminal.h"
 
 #include "plateforme/linux/ecriture/Quarantaine.h"
 
@@ -16,10 +17,9 @@ int main(int argc, char *argv[])
     Commande commande = AnalyserLigneDeCommande(argc, argv);
     if (commande.genre == Commande::Genre::Fenetre)
         commande.genre = ChoisirInterface();
-    if (commande.genre == Commande::Genre::Terminal) {
-        int ExecuterTerminal(const terminal::OptionsTerminal &options, int argc, char *argv[]);
-        return ExecuterTerminal(commande.terminal, argc, argv);
-    }
+    // Without a window no GUI starts at all: over ssh no display is ever tried.
+    if (commande.genre == Commande::Genre::Terminal)
+        return terminal::ExecuterTerminal(commande.terminal);
     if (commande.genre != Commande::Genre::Fenetre)
         return ExecuterCommande(commande);
     if (!PreparerDemarrage())

@@ -208,6 +208,11 @@ def en_terminal(programme, partage, cas):
             while True:
                 m = t.attendre(MESSAGE, f"a message after {vus}")
                 genre, texte, invite = m.groups()
+                if not vus:
+                    # No GUI was started: no Qt platform plugin (xcb, offscreen...) loaded.
+                    with open(f"/proc/{t.processus.pid}/maps") as f:
+                        plugins = [ligne.split()[-1] for ligne in f if "/platforms/" in ligne]
+                    verifier(not plugins, f"{nom}: a GUI platform was loaded: {plugins}")
                 if "signal" in cas and not vus:
                     return signaler(t, cas, partage)
                 if genre == "Information":
