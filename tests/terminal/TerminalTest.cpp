@@ -291,6 +291,9 @@ TEST(Console, arret_et_reprise)
     ASSERT_EQ(::pipe(pret), 0);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own, with its parent in another group of the session: not an
+        // orphaned group, whose members a stop signal does not stop.
+        ::setpgid(0, 0);
         ::close(pret[0]);
         Bouton b;
         {
