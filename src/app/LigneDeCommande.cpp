@@ -17,11 +17,31 @@
 
 namespace {
 
-constexpr const char *Usage = "Utilisation : modeles-ini [--restaurer [--simuler] [EXÉCUTION] | --lister-executions | "
-                              "--oublier EXÉCUTION | --help | --version]\n";
+constexpr const char *Usage
+    = "Utilisation : modeles-ini [--terminal] [--remplacer] [--sans-confirmation] [--oui] [--json]\n"
+      "             modeles-ini [--restaurer [--simuler] [EXÉCUTION] | --lister-executions | "
+      "--oublier EXÉCUTION | --help | --version]\n";
 
 constexpr const char *Aide = "Dans le Modeles.ini de chaque sous-parc du partage TALVINOR, remplace les lignes\n"
-                             "LocAppData par SynLocAppData. Sans option, ouvre la fenêtre.\n"
+                             "LocAppData par SynLocAppData. Sans option, ouvre la fenêtre ; sans affichage\n"
+                             "graphique (ni DISPLAY ni WAYLAND_DISPLAY), si l'entrée et la sortie sont un\n"
+                             "terminal (ssh), travaille dans le terminal comme avec --terminal.\n"
+                             "\n"
+                             "  --terminal               sans fenêtre : affiche le dossier du partage, demande les\n"
+                             "                           deux choix de la fenêtre, puis chaque message avec ses\n"
+                             "                           boutons ; touches : o Oui, n Non, Entrée le bouton par\n"
+                             "                           défaut, a ou Échap Annuler\n"
+                             "  --remplacer              coche l'action sans la demander : remplacer LocAppData\n"
+                             "                           par SynLocAppData (sans terminal, rien n'est remplacé\n"
+                             "                           sans elle)\n"
+                             "  --sans-confirmation      écrit chaque fichier modifié sans demander confirmation\n"
+                             "  --oui                    répond Oui à chaque question et à chaque confirmation\n"
+                             "                           (cron, outils de déploiement) ; sans terminal et sans\n"
+                             "                           --oui, la première question arrête l'exécution\n"
+                             "  --json                   une ligne JSON par événement sur la sortie standard : le\n"
+                             "                           début, chaque message et sa réponse, le bilan (fichiers\n"
+                             "                           lus, modifiés, changements, exécution sauvegardée)\n"
+                             "  Chacune de ces options implique --terminal.\n"
                              "\n"
                              "  --lister-executions      liste les exécutions sauvegardées : nom, date, nombre\n"
                              "                           de fichiers réécrits, restaurée ou non, dossier du partage\n"
@@ -44,11 +64,20 @@ constexpr const char *Aide = "Dans le Modeles.ini de chaque sous-parc du partage
                              "chaque erreur affichée et le bilan sont envoyés au journal système :\n"
                              "journalctl -t modeles-ini\n"
                              "\n"
-                             "Code de sortie : 0 si tout s'est bien passé (tout restauré) ; 1 si un fichier a été\n"
-                             "refusé ou n'a pas pu être restauré, si l'exécution ne peut être lue, ou si aucun\n"
-                             "affichage n'est disponible ; 2 en cas de mauvaise utilisation.\n";
+                             "Code de sortie : 0 si tout s'est bien passé (tout restauré ; pour une exécution\n"
+                             "dans le terminal, aucun message d'erreur) ; 1 si un fichier a été refusé ou n'a\n"
+                             "pas pu être restauré, si l'exécution ne peut être lue, si un message d'erreur a\n"
+                             "été affiché ou si l'exécution a été arrêtée (Annuler, ou une question sans\n"
+                             "personne pour répondre), ou si aucun affichage n'est disponible ; 2 en cas de\n"
+                             "mauvaise utilisation.\n";
 
-Commande Mauvaise(std::string erreur) { return {Commande::Genre::MauvaiseUtilisation, {}, std::move(erreur)}; }
+Commande Mauvaise(std::string erreur)
+{
+    Commande commande;
+    commande.genre = Commande::Genre::MauvaiseUtilisation;
+    commande.erreur = std::move(erreur);
+    return commande;
+}
 
 bool Defini(const char *variable)
 {
@@ -61,7 +90,8 @@ void SansAffichage(const std::string &quoi)
     std::cerr << "modeles-ini : " << quoi << ".\n"
               << "Lancez modeles-ini depuis la session de bureau, ou connectez-vous avec « ssh -X »\n"
                  "pour que sa fenêtre s'affiche sur votre poste. Sans affichage, --lister-executions,\n"
-                 "--restaurer et --oublier fonctionnent.\n";
+                 "--restaurer et --oublier fonctionnent, et --terminal fait l'exécution dans le\n"
+                 "terminal (avec --remplacer et --oui quand personne ne peut répondre).\n";
 }
 
 // What Qt says while the application object is made, held back until it is known whether
@@ -82,6 +112,21 @@ void RetenirMessage(QtMsgType genre, const QMessageLogContext &contexte, const Q
     messagesRetenus += qFormatLogMessage(genre, contexte, message).toStdString() + "\n";
 }
 
+// A switch of the run without a window; false for any other argument.
+bool OptionTerminal(std::string_view option, terminal::OptionsTerminal &options)
+{
+    if (option == "--terminal")
+        return true;
+    bool *drapeau = option == "--remplacer" ? &options.remplacer
+        : option == "--sans-confirmation"   ? &options.sansConfirmation
+        : option == "--oui"                 ? &options.oui
+        : option == "--json"                ? &options.json
+                                            : nullptr;
+    if (drapeau)
+        *drapeau = true;
+    return drapeau != nullptr;
+}
+
 } // namespace
 
 Commande AnalyserLigneDeCommande(int argc, const char *const argv[])
@@ -91,7 +136,15 @@ Commande AnalyserLigneDeCommande(int argc, const char *const argv[])
     const std::string_view option = argv[1];
     Commande commande;
     int attendus = 2;
-    if (option == "-h" || option == "--help") {
+    if (OptionTerminal(option, commande.terminal)) {
+        commande.genre = Commande::Genre::Terminal;
+        for (; attendus < argc; ++attendus) {
+            if (!OptionTerminal(argv[attendus], commande.terminal))
+                return Mauvaise(std::string_view(argv[attendus]).starts_with("-")
+                                    ? "option inconnue ou mal placée : " + std::string(argv[attendus])
+                                    : "argument en trop : " + std::string(argv[attendus]));
+        }
+    } else if (option == "-h" || option == "--help") {
         commande.genre = Commande::Genre::Aide;
     } else if (option == "--version") {
         commande.genre = Commande::Genre::Version;
@@ -136,6 +189,18 @@ Commande AnalyserLigneDeCommande(int argc, const char *const argv[])
     return commande;
 }
 
+Commande::Genre ChoisirInterface(bool affichage, bool entreeTerminal, bool sortieTerminal)
+{
+    return !affichage && entreeTerminal && sortieTerminal ? Commande::Genre::Terminal : Commande::Genre::Fenetre;
+}
+
+Commande::Genre ChoisirInterface()
+{
+    // An explicit Qt platform (offscreen, a test's) counts as a display.
+    const bool affichage = Defini("QT_QPA_PLATFORM") || Defini("DISPLAY") || Defini("WAYLAND_DISPLAY");
+    return ChoisirInterface(affichage, ::isatty(0) == 1, ::isatty(1) == 1);
+}
+
 int ExecuterCommande(const Commande &commande)
 {
     // System error texts in the user's language, and names as the window shows them: like
@@ -147,7 +212,8 @@ int ExecuterCommande(const Commande &commande)
     auto erreur = [](const std::string &ligne) { std::cerr << "modeles-ini : " << ligne << '\n'; };
 
     switch (commande.genre) {
-    case Commande::Genre::Fenetre: return 0;
+    case Commande::Genre::Fenetre:
+    case Commande::Genre::Terminal: return 0;
     case Commande::Genre::Aide: std::cout << Usage << Aide; return 0;
     case Commande::Genre::Version: std::cout << "modeles-ini " MODELES_VERSION "\n"; return 0;
     case Commande::Genre::ListerExecutions: return ListerLesExecutions(dire, erreur) ? 0 : 1;

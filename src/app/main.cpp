@@ -1,5 +1,6 @@
 #include "LigneDeCommande.h"
 #include "app/qt/Fenetre.h"
+#include "app/terminal/ExecutionTerminal.h"
 
 #include "plateforme/linux/ecriture/Quarantaine.h"
 
@@ -43,7 +44,12 @@ int main(int argc, char *argv[])
     // a restore or a run half-way: writes then fail with EPIPE, which the output ignores,
     // and the work goes on to its end and its status.
     std::signal(SIGPIPE, SIG_IGN);
-    const Commande commande = AnalyserLigneDeCommande(argc, argv);
+    Commande commande = AnalyserLigneDeCommande(argc, argv);
+    if (commande.genre == Commande::Genre::Fenetre)
+        commande.genre = ChoisirInterface();
+    // Without a window no GUI starts at all: over ssh no display is ever tried.
+    if (commande.genre == Commande::Genre::Terminal)
+        return terminal::ExecuterTerminal(commande.terminal);
     if (commande.genre != Commande::Genre::Fenetre)
         return ExecuterCommande(commande);
     if (!PreparerDemarrage())

@@ -17,7 +17,8 @@ std::string AffichageInjoignable()
 }
 
 const std::string Usage
-    = "Utilisation : modeles-ini [--restaurer [--simuler] [EXÉCUTION] | --lister-executions | --oublier EXÉCUTION | "
+    = "Utilisation : modeles-ini [--terminal] [--remplacer] [--sans-confirmation] [--oui] [--json]\n"
+      "             modeles-ini [--restaurer [--simuler] [EXÉCUTION] | --lister-executions | --oublier EXÉCUTION | "
       "--help | --version]\n";
 const std::string SansAffichage = "Lancez modeles-ini depuis la session de bureau, ou connectez-vous avec « ssh -X »";
 
@@ -59,6 +60,26 @@ TEST(LigneDeCommande, options_statuts_et_sorties)
         {"simuler_seul", {"--simuler"}, {}, 2, "", "modeles-ini : option inconnue : --simuler\n" + Usage},
         {"oublier_deux_executions", {"--oublier", "a", "b"}, {}, 2, "", "modeles-ini : argument en trop : b\n" + Usage},
         {"oublier_sans_nom", {"--oublier="}, {}, 2, "", "modeles-ini : --oublier sans nom d'exécution\n" + Usage},
+        // The switches of a run without a window go together, and with nothing else.
+        {"terminal_option_inconnue",
+         {"--terminal", "--oui", "--aide"},
+         {},
+         2,
+         "",
+         "modeles-ini : option inconnue ou mal placée : --aide\n" + Usage},
+        {"terminal_argument", {"--json", "fichier"}, {}, 2, "", "modeles-ini : argument en trop : fichier\n" + Usage},
+        {"terminal_et_restaurer",
+         {"--oui", "--restaurer"},
+         {},
+         2,
+         "",
+         "modeles-ini : option inconnue ou mal placée : --restaurer\n" + Usage},
+        {"restaurer_et_terminal",
+         {"--restaurer", "--oui"},
+         {},
+         2,
+         "",
+         "modeles-ini : argument en trop : --oui\n" + Usage},
         {"lister_avec_argument", {"--lister-executions", "x"}, {}, 2, "", "argument en trop : x\n" + Usage},
         {"sans_affichage",
          {},
