@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -597,6 +598,41 @@ TEST_F(RunAvecProgression, AvantChaqueMessageLaBarreDEtatDitDeQuelSousParcIlParl
     fenetre.ButtonOk->click();
     EXPECT_TRUE(TexteEnCours.match(QString::fromStdString(pendantLAvertissement)).hasMatch()) << pendantLAvertissement;
     EXPECT_TRUE(pendantLAvertissement.ends_with(" : Faux\\x0AContinuer ?")) << pendantLAvertissement;
+}
+
+// The run reads the switches as the window shows them when it comes to each sous-parc:
+// ticked while a message waits (a screen reader can), they hold for the sous-parcs after it.
+TEST_F(RunAvecProgression, LesInterrupteursSontLusTelsQueLaFenetreLesMontre)
+{
+    std::vector<std::string> ordre; // the listing's order, the one the run follows
+    for (const auto &entree : std::filesystem::directory_iterator(partage.chemin()))
+        if (entree.is_directory())
+            ordre.push_back(entree.path().filename().string());
+    const auto faux = std::find(ordre.begin(), ordre.end(), "Faux\nContinuer ?");
+    ASSERT_NE(faux, ordre.end());
+    const auto apres = static_cast<int>(ordre.end() - faux - 1);
+
+    RepondeurScripte repondeur;
+    repondeur.ajouter(Bouton::Oui, [&] {
+        fenetre.CheckBoxLocalAppData->setChecked(true);
+        fenetre.CheckBoxConfirme->setChecked(false);
+    });
+    repondeur.ajouter(Bouton::Ok);
+    fenetre.ButtonOk->click();
+
+    // No confirmation asked: the sous-parcs before the message changed nothing, those after
+    // were rewritten without one.
+    ASSERT_EQ(repondeur.messages().size(), 2u);
+    EXPECT_EQ(repondeur.messages()[1].texte,
+              "Nombre total de fichiers Modeles.ini : 5\nNombre de fichiers Modeles.ini modifiés : "
+                  + std::to_string(apres) + "\nNombre total de changements : " + std::to_string(apres));
+    for (auto nom = ordre.begin(); nom != ordre.end(); ++nom) {
+        if (nom == faux)
+            continue;
+        EXPECT_EQ(LireOctets(partage / (*nom + "/Modeles.ini")),
+                  nom > faux ? "[Chemins]\r\nSynLocAppData\r\n" : "[Chemins]\r\nLocAppData\r\n")
+            << *nom;
+    }
 }
 
 // At most one refresh per interval, however fast the sous-parcs go by.

@@ -26,6 +26,7 @@
 
 #include "app/qt/DialogueMessage.h"
 #include "app/qt/Fenetre.h"
+#include "app/qt/Progression.h"
 #include "plateforme/commun/EtapesLecture.h"
 
 #include <QApplication>
@@ -155,6 +156,9 @@ int main(int argc, char **argv)
         return boutons.contient(Bouton::Oui) ? Bouton::Oui : Bouton::Ok;
     });
 
+    // The campaign traces the run's thread alone, and kills or faults it at the n-th call
+    // of a kind: the run works on the one thread it traces.
+    Progression::travailSurLeFilDeLaFenetre() = true;
     Fenetre form;
     if (serveur)
         return servir(form);

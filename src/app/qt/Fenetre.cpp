@@ -11,7 +11,10 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QStatusBar>
+#include <QThread>
 
+#include <atomic>
+#include <exception>
 #include <optional>
 #include <string>
 
@@ -19,26 +22,55 @@ namespace {
 
 constexpr int HauteurStatusBar = 19;
 
+// A check box as the run reads it: its state as the window shows it, kept by the box's
+// own signal on the window's thread, so that the run's thread never touches the widget.
 class CaseACocher : public Interrupteur
 {
 public:
-    explicit CaseACocher(QCheckBox *&caseACocher)
-        : case_(caseACocher)
-    { }
-    bool Checked() const override { return case_->isChecked(); }
+    void suivre(QCheckBox *caseACocher)
+    {
+        coche_ = caseACocher->isChecked();
+        QObject::connect(caseACocher, &QCheckBox::toggled, caseACocher, [this](bool coche) { coche_ = coche; });
+    }
+    bool Checked() const override { return coche_; }
 
 private:
-    QCheckBox *&case_;
+    std::atomic<bool> coche_ = false;
 };
+
+// Runs `action` on `objet`'s thread, the window's, and waits for it; at once when called
+// there. What it throws is thrown again in the caller.
+template <typename Action>
+void SurLeFilDe(QObject &objet, Action &&action)
+{
+    if (QThread::currentThread() == objet.thread()) {
+        action();
+        return;
+    }
+    std::exception_ptr erreur;
+    QMetaObject::invokeMethod(
+        &objet,
+        [&] {
+            try {
+                action();
+            } catch (...) {
+                erreur = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (erreur)
+        std::rethrow_exception(erreur);
+}
 
 } // namespace
 
+// The widgets as the form's controls. The form calls them from the run's thread
+// (ButtonOkClick runs it on a thread of its own): whatever touches a widget is done on
+// the window's thread, the run waiting for it.
 struct Fenetre::Liens : BarreEtat, DialogueMessages, SuiviExecution, Fermeture
 {
     explicit Liens(Fenetre &fenetre, std::future<ReponsePartage> recherche)
         : fenetre(fenetre)
-        , confirme(fenetre.CheckBoxConfirme)
-        , localAppData(fenetre.CheckBoxLocalAppData)
         , recherche(std::move(recherche))
     { }
 
@@ -46,30 +78,51 @@ struct Fenetre::Liens : BarreEtat, DialogueMessages, SuiviExecution, Fermeture
 
     void Afficher(std::string_view texte) override
     {
-        fenetre.StatusBar1->showMessage(QString::fromUtf8(texte.data(), qsizetype(texte.size())));
+        SurLeFilDe(fenetre,
+                   [&] { fenetre.StatusBar1->showMessage(QString::fromUtf8(texte.data(), qsizetype(texte.size()))); });
     }
 
     // The dialog; while a run is on, Progression shows first which sous-parc the run is at.
     plateforme::Bouton Afficher(std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons,
                                 std::string_view) override
     {
-        return plateforme::AfficherMessage(texte, genre, boutons);
+        plateforme::Bouton reponse = plateforme::Bouton::Annuler;
+        SurLeFilDe(fenetre, [&] { reponse = plateforme::AfficherMessage(texte, genre, boutons); });
+        return reponse;
     }
 
+    // The wait cursor and the progress come with the click on Ok (ButtonOkClick), before
+    // the run's thread starts, so that no input reaches the window meanwhile; a run started
+    // on the window's thread itself (the form's own handler, in tests) gets them here.
     void Debut(std::size_t dossiers) override
     {
-        attente.emplace();
-        progression.emplace(fenetre, *fenetre.StatusBar1, dossiers);
+        if (progression) {
+            progression->dossiers(dossiers);
+            return;
+        }
+        SurLeFilDe(fenetre, [&] {
+            attente.emplace();
+            progression.emplace(fenetre, *fenetre.StatusBar1, dossiers);
+        });
+        propres = true;
     }
     void DossierVu() override { progression->dossierVu(); }
     void SousParc(std::string_view nom) override { progression->sousParc(std::string(nom)); }
     void Fin(const BilanExecution &) override
     {
-        progression.reset();
-        attente.reset();
+        if (!propres)
+            return;
+        propres = false;
+        SurLeFilDe(fenetre, [&] {
+            progression.reset();
+            attente.reset();
+        });
     }
 
-    void Fermer() override { fenetre.close(); }
+    void Fermer() override
+    {
+        SurLeFilDe(fenetre, [&] { fenetre.close(); });
+    }
 
     Fenetre &fenetre;
     CaseACocher confirme;
@@ -77,6 +130,7 @@ struct Fenetre::Liens : BarreEtat, DialogueMessages, SuiviExecution, Fermeture
     RecherchePartageSamba recherche;
     std::optional<plateforme::CurseurAttente> attente;
     std::optional<Progression> progression;
+    bool propres = false; // made by Debut, not by ButtonOkClick
 };
 
 Fenetre::Fenetre(QWidget *parent)
@@ -134,6 +188,8 @@ Fenetre::Fenetre(std::future<ReponsePartage> recherche, QWidget *parent)
     resize(550, 186);
     setMinimumSize(550, 186);
 
+    Liens_->confirme.suivre(CheckBoxConfirme);
+    Liens_->localAppData.suivre(CheckBoxLocalAppData);
     connect(ButtonOk, &QPushButton::clicked, this, &Fenetre::ButtonOkClick);
     connect(ButtonAnnuler, &QPushButton::clicked, this, &Fenetre::ButtonAnnulerClick);
 
@@ -147,9 +203,34 @@ std::future<ReponsePartage> Fenetre::LancerRecherchePartage() { return Recherche
 
 void Fenetre::FormCreate() { Form1_->FormCreate(); }
 
-void Fenetre::ButtonOkClick() { Form1_->ButtonOkClick(); }
+void Fenetre::ButtonOkClick()
+{
+    // A click that reaches Ok while a run is on (through a screen reader) starts no other.
+    if (Liens_->progression)
+        return;
+    // The run reads, writes and flushes on a thread of its own: the window keeps repainting
+    // and answering screen readers, and shows the progress and the messages.
+    Liens_->attente.emplace();
+    Liens_->progression.emplace(*this, *StatusBar1, 0);
+    try {
+        Liens_->progression->executer([this] { Form1_->ButtonOkClick(); });
+    } catch (...) {
+        Liens_->progression.reset();
+        Liens_->attente.reset();
+        throw;
+    }
+    // After the summary: the status bar's text back, the normal cursor.
+    Liens_->progression.reset();
+    Liens_->attente.reset();
+}
 
-void Fenetre::ButtonAnnulerClick() { Form1_->ButtonAnnulerClick(); }
+void Fenetre::ButtonAnnulerClick()
+{
+    // Without effect during a run, like any input on the window.
+    if (Liens_->progression)
+        return;
+    Form1_->ButtonAnnulerClick();
+}
 
 void Fenetre::keyPressEvent(QKeyEvent *event)
 {

@@ -4,11 +4,16 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QStatusBar>
+#include <QThread>
 #include <QWidget>
 #include <QWindow>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -90,12 +95,49 @@ Progression::~Progression()
     barre_.showMessage(texteAvant_);
 }
 
+void Progression::executer(const std::function<void()> &travail)
+{
+    if (travailSurLeFilDeLaFenetre()) {
+        travail();
+        return;
+    }
+    // The window's thread handles its events here as it does between runs, the input on
+    // the window dropped by eventFilter; the loop ends once the run has.
+    QEventLoop boucle;
+    std::exception_ptr erreur;
+    std::atomic<bool> fini = false;
+    std::thread fil([&] {
+        try {
+            travail();
+        } catch (...) {
+            erreur = std::current_exception();
+        }
+        fini = true;
+        QMetaObject::invokeMethod(&boucle, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    boucle.exec();
+    // An exit of the whole application ends every loop at once; the run still needs this
+    // thread for its messages until it has ended.
+    while (!fini)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    fil.join();
+    if (erreur)
+        std::rethrow_exception(erreur);
+}
+
 void Progression::sousParc(const std::string &nom)
 {
     nom_ = nom;
     aAfficher_ = true;
-    if (depuis_.elapsed() >= intervalle().count())
+    if (depuis_.elapsed() < intervalle().count())
+        return;
+    if (surLeFilDeLaFenetre()) {
         rafraichir();
+        return;
+    }
+    publier(texte(rang_, dossiers_, nom_));
+    aAfficher_ = false;
+    depuis_.start();
 }
 
 QString Progression::texte(std::size_t rang, std::size_t dossiers, std::string_view nom)
@@ -126,6 +168,12 @@ std::function<void()> &Progression::apresRafraichissement()
     return action;
 }
 
+bool &Progression::travailSurLeFilDeLaFenetre()
+{
+    static bool surLeFil = false;
+    return surLeFil;
+}
+
 bool Progression::eventFilter(QObject *objet, QEvent *event)
 {
     if (!estUneEntree(event->type()))
@@ -145,6 +193,20 @@ void Progression::montrer()
         barre_.showMessage(texte(rang_, dossiers_, nom_));
     aAfficher_ = false;
 }
+
+void Progression::publier(QString texte)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, texte = std::move(texte)] {
+            barre_.showMessage(texte);
+            if (apresRafraichissement())
+                apresRafraichissement()();
+        },
+        Qt::QueuedConnection);
+}
+
+bool Progression::surLeFilDeLaFenetre() const { return QThread::currentThread() == thread(); }
 
 void Progression::rafraichir()
 {
