@@ -103,9 +103,9 @@ bool memeEmpreinte(int fd, off_t taille, const std::string &attendue, bool &meme
 bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const ListeLignes &lignes,
                     const NouveauContenu::Ecrire &ecrire, Empreintes &empreintes)
 {
-    // The old bytes and the new are each hashed on a thread of their own while they are
-    // rewritten here: the SHA-256 of both would otherwise cost this pass more than its I/O.
-    EmpreintesEnFond ancienne, nouvelle;
+    // The old bytes are hashed on a thread of their own while they are rewritten here.
+    EmpreintesEnFond ancienne;
+    Sha256 nouvelle;
     const NouveauContenu::Ecrire ecrireEtCompter = [&](std::string_view piece) {
         nouvelle.ajouter(piece);
         return ecrire(piece);
@@ -118,12 +118,11 @@ bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const Liste
         return false;
     if (!flux.finir())
         return false;
-    std::string sha256, garde, sha256Nouvelle, rapideNouvelle;
+    std::string sha256, garde;
     ancienne.finir(sha256, garde);
-    nouvelle.finir(sha256Nouvelle, rapideNouvelle);
     if (garde != AccesFichierLu::empreinte(lu))
         return Echouer(ErreurModifieDepuisLecture);
-    empreintes = {std::move(sha256), std::move(sha256Nouvelle)};
+    empreintes = {std::move(sha256), nouvelle.hexa()};
     return true;
 }
 
