@@ -28,6 +28,7 @@
 #include "app/qt/Fenetre.h"
 #include "app/qt/Progression.h"
 #include "plateforme/commun/EtapesLecture.h"
+#include "plateforme/linux/ecriture/Quarantaine.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -159,6 +160,9 @@ int main(int argc, char **argv)
     // The campaign traces the run's thread alone, and kills or faults it at the n-th call
     // of a kind: the run works on the one thread it traces.
     Progression::travailSurLeFilDeLaFenetre() = true;
+    // No SMB server races these runs, and each would end waiting for the last old file's
+    // hold: a short one, whose calls (lease, release) are still made, traced and faulted.
+    plateforme::Quarantaine::dureeGlobale() = std::chrono::milliseconds(100);
     Fenetre form;
     if (serveur)
         return servir(form);

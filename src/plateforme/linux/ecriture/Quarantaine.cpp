@@ -73,11 +73,17 @@ Quarantaine &Quarantaine::globale()
 {
     // Half of what the limit leaves beyond a reserve for the rest of the program (the rewrites
     // waiting in a batch take three each), and no more than a fast run needs over the hold.
-    static Quarantaine quarantaine(DureeParDefaut, [] {
+    static Quarantaine quarantaine(dureeGlobale(), [] {
         const std::size_t limite = ReleverLimiteDescripteurs();
         return std::clamp<std::size_t>(limite > 512 ? (limite - 512) / 2 : 0, 16, 65536);
     }());
     return quarantaine;
+}
+
+Quarantaine::Duree &Quarantaine::dureeGlobale()
+{
+    static Duree duree = DureeParDefaut;
+    return duree;
 }
 
 Quarantaine::Quarantaine(Duree duree, std::size_t capacite)

@@ -48,6 +48,9 @@ public:
 
     // The process's own, bounded by its descriptor limit (raised to the hard limit first).
     static Quarantaine &globale();
+    // The hold of the process's own, read when it is first used. For harnesses whose runs
+    // race no SMB server, thousands of them, each of which would end waiting for it.
+    static Duree &dureeGlobale();
 
     // Takes over `ancien`, on which we hold a write lease. Should someone already be
     // opening it (the lease is being broken), it is let go at once. A child made by fork
