@@ -1,42 +1,8 @@
 #include "Json.h"
 
+#include "plateforme/commun/TexteAffichable.h"
+
 namespace terminal {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when there is none
-// (overlong forms, surrogates and values above U+10FFFF are not valid).
-std::size_t LongueurUtf8(std::string_view s)
-{
-    const auto octet = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = octet(0);
-    std::size_t n;
-    char32_t min;
-    char32_t valeur;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2, min = 0x80, valeur = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3, min = 0x800, valeur = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4, min = 0x10000, valeur = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() < n)
-        return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((octet(i) & 0xC0) != 0x80)
-            return 0;
-        valeur = (valeur << 6) | (octet(i) & 0x3F);
-    }
-    if (valeur < min || valeur > 0x10FFFF || (valeur >= 0xD800 && valeur <= 0xDFFF))
-        return 0;
-    return n;
-}
-
-} // namespace
 
 std::string ChaineJson(std::string_view texte)
 {
@@ -46,7 +12,8 @@ std::string ChaineJson(std::string_view texte)
     sortie += '"';
     while (!texte.empty()) {
         const unsigned char c = static_cast<unsigned char>(texte[0]);
-        const std::size_t n = LongueurUtf8(texte);
+        char32_t point;
+        const std::size_t n = plateforme::SequenceUtf8(texte, point);
         if (n == 0) {
             sortie += "\\ufffd";
             texte.remove_prefix(1);

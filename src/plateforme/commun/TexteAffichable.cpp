@@ -35,9 +35,16 @@ void ajouterOctetsEchappes(std::string &sortie, std::string_view octets)
     }
 }
 
-// The length of the valid UTF-8 sequence that starts `octets`, and its code point;
-// 0 when it does not start with one (overlong forms and surrogates are not valid).
-std::size_t sequenceUtf8(std::string_view octets, char32_t &c)
+// Characters that would break the message's lines or reorder what is around them.
+bool seVoitEchappe(char32_t c)
+{
+    return c < 0x20 || c == '\\' || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F
+        || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+} // namespace
+
+std::size_t SequenceUtf8(std::string_view octets, char32_t &c)
 {
     const auto octet = [&](std::size_t i) { return static_cast<unsigned char>(octets[i]); };
     const unsigned char premier = octet(0);
@@ -72,22 +79,13 @@ std::size_t sequenceUtf8(std::string_view octets, char32_t &c)
     return longueur;
 }
 
-// Characters that would break the message's lines or reorder what is around them.
-bool seVoitEchappe(char32_t c)
-{
-    return c < 0x20 || c == '\\' || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F
-        || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-} // namespace
-
 std::string TexteAffichable(std::string_view octets)
 {
     std::string sortie;
     sortie.reserve(octets.size());
     while (!octets.empty()) {
         char32_t c = 0;
-        const std::size_t lu = sequenceUtf8(octets, c);
+        const std::size_t lu = SequenceUtf8(octets, c);
         if (lu == 0) {
             ajouterOctetsEchappes(sortie, octets.substr(0, 1));
             octets.remove_prefix(1);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,10 @@ std::string TexteAffichable(std::string_view octets);
 // A text of the system (an error message) from the locale's encoding to UTF-8 for
 // display. A byte that is not valid in that encoding is shown as \xHH.
 std::string TexteDeLaLocale(std::string_view octets);
+
+// The length of the valid UTF-8 sequence that starts `octets` (not empty), and its code
+// point in `c`; 0 when it does not start with one (overlong forms, surrogates and values
+// above U+10FFFF are not valid).
+std::size_t SequenceUtf8(std::string_view octets, char32_t &c);
 
 } // namespace plateforme
