@@ -93,6 +93,16 @@ public:
     // file read as a flow, whose new content it made as it read the old one again); empty
     // otherwise. Need not be durable yet.
     virtual bool conserver(int original, const Empreintes &empreintes) = 0;
+    // For a file read as a flow, before its rewrite reads it again: its bytes may be copied
+    // from `original` from now on, alongside the rewrite, for conserver() to keep. False
+    // with DerniereErreur when that copy cannot be begun.
+    virtual bool commencerCopie(int original)
+    {
+        (void)original;
+        return true;
+    }
+    // The copy begun is not to be kept: the file is not written after all.
+    virtual void abandonnerCopie() { }
     // Makes what was kept durable.
     virtual bool rendreDurable() = 0;
 };

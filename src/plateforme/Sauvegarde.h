@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,19 @@ public:
     bool conserver(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes, int original = -1,
                    const Empreintes &empreintes = {});
 
+    // For the next file kept, when read as a flow, before its rewrite reads it again: its
+    // copy begun now from `original` (`taille` bytes), on a thread of its own while the
+    // rewrite goes on, and kept by the next conserver(), which waits for it. The run's
+    // folder is made now if it is not there yet, before the new content is written, so
+    // that its flushes do not wait for that content. False with DerniereErreur when the
+    // copy cannot be begun (nothing is left of it).
+    bool commencerCopie(int original, std::uint64_t taille);
+    // The copy begun, when its file is not kept after all, goes.
+    void abandonnerCopie();
+    // Whether such a copy is made on a thread of its own (or by conserver(), on the
+    // caller's thread, as a file held in memory is). For the whole process.
+    static bool &copieEnFond();
+
     // Makes what waits durable, before the writes it protects: each copy, the folder and
     // the manifest flushed, together with `avec` (files of the caller's), whose errno
     // values (0 when flushed) go to `codes`.
@@ -101,6 +115,9 @@ private:
         unsigned ecritures = 0; // how many times its manifest line was written
         bool durable = false; // its copy, its name and its line as now written are on disk
     };
+    // The copy begun by commencerCopie(), not kept yet.
+    struct CopieEnCours;
+    std::unique_ptr<CopieEnCours> copieEnCours_;
     // What the flush given by aFlusher() covers: each entry and its line as then written.
     std::vector<std::pair<std::size_t, unsigned>> couverts_;
 
@@ -109,6 +126,7 @@ private:
                        const Empreintes &empreintes);
     bool ecrireCopie(EnAttente &entree, std::string_view octets, int original, std::uint64_t taille);
     void retirer(const EnAttente &entree);
+    void jeterCopie();
     void fermerSiVide();
 
     std::string racine_;

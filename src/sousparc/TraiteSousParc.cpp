@@ -71,6 +71,8 @@ public:
         conserve_ = sauvegarde_.conserver(sousParc_, chemin_, lignes_, original, empreintes);
         return conserve_;
     }
+    bool commencerCopie(int original) override { return sauvegarde_.commencerCopie(original, lignes_.taille()); }
+    void abandonnerCopie() override { sauvegarde_.abandonnerCopie(); }
     bool rendreDurable() override { return sauvegarde_.rendreDurable(); }
 
     bool conserve() const { return conserve_; }

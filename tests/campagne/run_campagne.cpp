@@ -27,6 +27,7 @@
 #include "app/qt/DialogueMessage.h"
 #include "app/qt/Fenetre.h"
 #include "app/qt/Progression.h"
+#include "plateforme/Sauvegarde.h"
 #include "plateforme/commun/EtapesLecture.h"
 #include "plateforme/linux/ecriture/Quarantaine.h"
 
@@ -160,6 +161,9 @@ int main(int argc, char **argv)
     // The campaign traces the run's thread alone, and kills or faults it at the n-th call
     // of a kind: the run works on the one thread it traces.
     Progression::travailSurLeFilDeLaFenetre() = true;
+    // So is a large file's saved copy, made on a thread of its own alongside its rewrite
+    // elsewhere: here its calls come on the traced thread, each killed or faulted in turn.
+    plateforme::Sauvegarde::copieEnFond() = false;
     // No SMB server races these runs, and each would end waiting for the last old file's
     // hold: a short one, whose calls (lease, release) are still made, traced and faulted.
     plateforme::Quarantaine::dureeGlobale() = std::chrono::milliseconds(100);

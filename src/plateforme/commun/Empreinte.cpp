@@ -104,8 +104,14 @@ std::string EmpreinteRapide::hexa()
 
 struct EmpreintesEnFond::Etat
 {
+    explicit Etat(bool avecRapide)
+    {
+        if (avecRapide)
+            rapide.emplace();
+    }
+
     Sha256 sha256;
-    EmpreinteRapide rapide;
+    std::optional<EmpreinteRapide> rapide;
     std::mutex verrou;
     std::condition_variable changement;
     std::deque<std::string> aHacher;
@@ -119,7 +125,8 @@ struct EmpreintesEnFond::Etat
     void hacher(std::string_view octets)
     {
         sha256.ajouter(octets);
-        rapide.ajouter(octets);
+        if (rapide)
+            rapide->ajouter(octets);
     }
 
     void travailler()
@@ -146,8 +153,8 @@ struct EmpreintesEnFond::Etat
     }
 };
 
-EmpreintesEnFond::EmpreintesEnFond()
-    : etat_(new Etat)
+EmpreintesEnFond::EmpreintesEnFond(bool avecRapide)
+    : etat_(new Etat(avecRapide))
 {
     try {
         etat_->fil.emplace([this] { etat_->travailler(); });
@@ -203,7 +210,7 @@ void EmpreintesEnFond::finir(std::string &sha256, std::string &rapide)
     if (etat_->echec)
         throw std::bad_alloc();
     sha256 = etat_->sha256.hexa();
-    rapide = etat_->rapide.hexa();
+    rapide = etat_->rapide ? etat_->rapide->hexa() : std::string();
 }
 
 } // namespace plateforme

@@ -46,19 +46,20 @@ private:
     Etat *etat_;
 };
 
-// The SHA-256 and the fast fingerprint of the same bytes, given piece by piece, computed
-// on a thread of its own while the caller goes on with them (on the caller's where no
-// thread can be made). Each piece is copied: the caller may reuse its buffer at once.
+// The SHA-256 and (with `avecRapide`) the fast fingerprint of the same bytes, given piece
+// by piece, computed on a thread of its own while the caller goes on with them (on the
+// caller's where no thread can be made). Each piece is copied: the caller may reuse its
+// buffer at once.
 class EmpreintesEnFond
 {
 public:
-    EmpreintesEnFond();
+    explicit EmpreintesEnFond(bool avecRapide = true);
     ~EmpreintesEnFond();
     EmpreintesEnFond(const EmpreintesEnFond &) = delete;
     EmpreintesEnFond &operator=(const EmpreintesEnFond &) = delete;
 
     void ajouter(std::string_view octets);
-    // Once every piece is given: both, in hexadecimal.
+    // Once every piece is given: both, in hexadecimal (`rapide` empty without it).
     void finir(std::string &sha256, std::string &rapide);
 
 private:

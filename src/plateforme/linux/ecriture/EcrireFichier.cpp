@@ -103,9 +103,10 @@ bool memeEmpreinte(int fd, off_t taille, const std::string &attendue, bool &meme
 bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const ListeLignes &lignes,
                     const NouveauContenu::Ecrire &ecrire, Empreintes &empreintes)
 {
-    // The old bytes are hashed on a thread of their own while they are rewritten here.
+    // The old bytes and the new ones are each hashed on a thread of their own while they
+    // are rewritten here: the rewrite waits for neither hash.
     EmpreintesEnFond ancienne;
-    Sha256 nouvelle;
+    EmpreintesEnFond nouvelle(false);
     const NouveauContenu::Ecrire ecrireEtCompter = [&](std::string_view piece) {
         nouvelle.ajouter(piece);
         return ecrire(piece);
@@ -118,11 +119,12 @@ bool reecrireDepuis(int original, off_t taille, const FichierLu &lu, const Liste
         return false;
     if (!flux.finir())
         return false;
-    std::string sha256, garde;
+    std::string sha256, garde, sha256Nouvelle, rien;
     ancienne.finir(sha256, garde);
+    nouvelle.finir(sha256Nouvelle, rien);
     if (garde != AccesFichierLu::empreinte(lu))
         return Echouer(ErreurModifieDepuisLecture);
-    empreintes = {std::move(sha256), nouvelle.hexa()};
+    empreintes = {std::move(sha256), std::move(sha256Nouvelle)};
     return true;
 }
 
@@ -597,6 +599,24 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         }
         return ok;
     };
+    // A large file's saved copy is made by the kernel while its rewrite goes on; it goes
+    // again if the file is not written after all.
+    bool copieCommencee = false;
+    if (nouveau.lignesEnFlux && conservation) {
+        if (!conservation->commencerCopie(pret.original.get()))
+            return Issue::Echec;
+        copieCommencee = true;
+    }
+    struct CopieAbandonnee
+    {
+        Conservation *conservation;
+        bool *commencee;
+        ~CopieAbandonnee()
+        {
+            if (*commencee)
+                conservation->abandonnerCopie();
+        }
+    } abandon {conservation, &copieCommencee};
     Empreintes empreintes;
     const bool ecrit = nouveau.lignesEnFlux
         ? reecrireDepuis(pret.original.get(), pret.etat.st_size, lu, *nouveau.lignesEnFlux, ecrirePiece, empreintes)
@@ -611,6 +631,7 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return Issue::Echec;
     }
     pret.taille = std::size_t(position);
+    copieCommencee = false; // kept by conserver(), or gone with its failure
     if (conservation && !conservation->conserver(pret.original.get(), empreintes))
         return Issue::Echec;
     // Closed: our own open would stand in the way of the guard, taken later on a new one.

@@ -15,10 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
+#include <thread>
 
 namespace plateforme {
 
@@ -31,13 +34,23 @@ constexpr mode_t Prive = 0700;
 bool synchroniser(int fd) { return ::fsync(fd) == 0 || Echouer(errno); }
 
 // The first `taille` bytes of `source` to the end of `cible`: copied by the kernel, or
-// through our memory between file systems the kernel does not copy between.
-bool copierDepuis(int source, int cible, std::uint64_t taille)
+// through our memory between file systems the kernel does not copy between. Its
+// write-back starts as it goes: its flush, before the write it protects, then waits less.
+// Stops early, failing with ECANCELED, once `arreter` says so.
+bool copierDepuis(int source, int cible, std::uint64_t taille, const std::atomic<bool> *arreter = nullptr)
 {
+    constexpr loff_t EcritureAnticipee = loff_t(8) << 20;
     loff_t position = 0;
+    loff_t lance = 0;
     bool parLeNoyau = true;
     std::string tampon;
     while (std::uint64_t(position) < taille) {
+        if (arreter && arreter->load(std::memory_order_relaxed))
+            return Echouer(ECANCELED);
+        if (position - lance >= EcritureAnticipee) {
+            (void)::sync_file_range(cible, lance, position - lance, SYNC_FILE_RANGE_WRITE);
+            lance = position;
+        }
         const std::size_t reste = std::size_t(std::min<std::uint64_t>(taille - std::uint64_t(position), 1 << 20));
         ssize_t n;
         if (parLeNoyau) {
@@ -137,6 +150,7 @@ Sauvegarde::Sauvegarde(std::string partage, std::string dossierExecutions)
 
 Sauvegarde::~Sauvegarde()
 {
+    abandonnerCopie();
     // The lines that tell which files took their place, written as they did, made durable
     // once. Best effort: a line lost leaves its entry to be settled by what the file holds.
     if (manifeste_)
@@ -192,8 +206,112 @@ bool Sauvegarde::commencer()
     return true;
 }
 
+struct Sauvegarde::CopieEnCours
+{
+    std::string nom; // in the run's folder
+    Descripteur fd;
+    std::uint64_t taille = 0;
+    // Its own descriptor of the old file, closed once the copy is done: the old file is
+    // then opened by nobody but whoever guards it (a lease is refused to one of several).
+    Descripteur source;
+    std::atomic<bool> arreter = false;
+    int code = 0; // the copy's errno value once done, 0 when whole
+    std::thread fil;
+
+    void copier()
+    {
+        code = copierDepuis(source.get(), fd.get(), taille, &arreter) ? 0 : DerniereErreur();
+        source.fermer();
+    }
+
+    // The copy done: its errno value, 0 when whole.
+    int attendre()
+    {
+        if (fil.joinable())
+            fil.join();
+        return code;
+    }
+};
+
+bool &Sauvegarde::copieEnFond()
+{
+    static bool enFond = true;
+    return enFond;
+}
+
+bool Sauvegarde::commencerCopie(int original, std::uint64_t taille)
+{
+    jeterCopie();
+    if (taille_ < 0)
+        return Echouer(EIO); // the manifest could not be put right after a failed write
+    if (!dossier_ && !commencer())
+        return false;
+    auto copie = std::make_unique<CopieEnCours>();
+    copie->nom = std::to_string(numero_ + 1) + ".original";
+    copie->taille = taille;
+    copie->fd
+        = Descripteur(::openat(dossier_.get(), copie->nom.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    int code = copie->fd ? 0 : errno;
+    if (code == 0) {
+        copie->source = Descripteur(::fcntl(original, F_DUPFD_CLOEXEC, 0));
+        if (!copie->source)
+            code = errno;
+    }
+    if (code != 0) {
+        if (copie->fd)
+            ::unlinkat(dossier_.get(), copie->nom.c_str(), 0);
+        fermerSiVide();
+        return Echouer(code);
+    }
+    CopieEnCours &enCours = *copie;
+    copieEnCours_ = std::move(copie);
+    if (copieEnFond()) {
+        try {
+            enCours.fil = std::thread([&enCours] { enCours.copier(); });
+            return true;
+        } catch (const std::system_error &) {
+            // No thread to be had: copied now.
+        }
+    }
+    enCours.copier();
+    return true;
+}
+
+void Sauvegarde::jeterCopie()
+{
+    if (!copieEnCours_)
+        return;
+    copieEnCours_->arreter = true;
+    copieEnCours_->attendre();
+    copieEnCours_->fd.fermer();
+    ::unlinkat(dossier_.get(), copieEnCours_->nom.c_str(), 0);
+    copieEnCours_.reset();
+}
+
+void Sauvegarde::abandonnerCopie()
+{
+    if (!copieEnCours_)
+        return;
+    jeterCopie();
+    fermerSiVide();
+}
+
 bool Sauvegarde::ecrireCopie(EnAttente &entree, std::string_view octets, int original, std::uint64_t taille)
 {
+    // Begun already, alongside the rewrite: kept once it is done, and whole.
+    if (copieEnCours_ && original >= 0 && entree.copie == copieEnCours_->nom && copieEnCours_->taille == taille) {
+        const std::unique_ptr<CopieEnCours> copie = std::move(copieEnCours_);
+        const int code = copie->attendre();
+        entree.fd = std::move(copie->fd);
+        if (code != 0) {
+            entree.fd.fermer();
+            ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
+            return Echouer(code);
+        }
+        (void)::sync_file_range(entree.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        return true;
+    }
+    jeterCopie();
     entree.fd
         = Descripteur(::openat(dossier_.get(), entree.copie.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!entree.fd)
@@ -217,6 +335,7 @@ bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin,
         return false;
     if (!conserverDans(sousParc, chemin, lignes, original, empreintes)) {
         const int code = DerniereErreur();
+        jeterCopie();
         fermerSiVide();
         return Echouer(code);
     }
