@@ -135,19 +135,27 @@ int executerPlancherDemarrage()
 // its exec to its window's first paint as the server reports it, then ended. Two runs of
 // each warm the caches (and start whatever a desktop session starts on demand), then
 // they take turns `fois` times; medians. The tool's memory is read at its first paint.
-int executerDemarragesX(int fois, bool avecPlancher)
+// `programmes`, when given, stand for the real executable: several builds of the tool
+// (an older one against this one) measured in the same turns on the same display.
+int executerDemarragesX(int fois, bool avecPlancher, std::vector<std::string> programmes)
 {
     affichage::Observateur ecran;
-    std::vector<std::vector<std::string>> modes = {{MODELES_INI}, {FENETRE_QT}};
+    if (programmes.empty())
+        programmes.push_back(MODELES_INI);
+    std::vector<std::vector<std::string>> modes;
+    for (const std::string &p : programmes)
+        modes.push_back({p});
+    const std::size_t qt = modes.size();
+    modes.push_back({FENETRE_QT});
     if (avecPlancher)
         modes.push_back({cheminProgramme, "--demarrage-plancher"});
-    std::vector<long> rss, hwm;
+    std::vector<std::vector<long>> rss(programmes.size()), hwm(programmes.size());
     auto une = [&](std::size_t k) {
         const affichage::Lance lance = ecran.lancer(modes[k], std::chrono::seconds(30));
-        if (k == 0) {
+        if (k < programmes.size()) {
             const affichage::Memoire m = affichage::memoireDe(lance.pid);
-            rss.push_back(m.vmRssKio);
-            hwm.push_back(m.vmHwmKio);
+            rss[k].push_back(m.vmRssKio);
+            hwm[k].push_back(m.vmHwmKio);
         }
         affichage::Observateur::terminer(lance.pid);
         return lance.secondes;
@@ -155,8 +163,10 @@ int executerDemarragesX(int fois, bool avecPlancher)
     for (int i = 0; i < 2; ++i)
         for (std::size_t k = 0; k < modes.size(); ++k)
             (void)une(k);
-    rss.clear();
-    hwm.clear();
+    for (std::size_t k = 0; k < programmes.size(); ++k) {
+        rss[k].clear();
+        hwm[k].clear();
+    }
     std::vector<std::vector<double>> temps(modes.size());
     for (int i = 0; i < fois; ++i) {
         for (std::size_t j = 0; j < modes.size(); ++j) {
@@ -168,8 +178,12 @@ int executerDemarragesX(int fois, bool avecPlancher)
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    std::printf("outil=%.6f\nqt=%.6f\nplancher=%.6f\nrss=%ld\nhwm=%ld\n", mediane(temps[0]), mediane(temps[1]),
-                avecPlancher ? mediane(temps[2]) : 0.0, medianeKio(rss), medianeKio(hwm));
+    std::printf("outil=%.6f\nqt=%.6f\nplancher=%.6f\nrss=%ld\nhwm=%ld\n", mediane(temps[0]), mediane(temps[qt]),
+                avecPlancher ? mediane(temps[qt + 1]) : 0.0, medianeKio(rss[0]), medianeKio(hwm[0]));
+    if (programmes.size() > 1 || programmes[0] != MODELES_INI)
+        for (std::size_t k = 0; k < programmes.size(); ++k)
+            std::printf("programme=%s secondes=%.6f rss=%ld hwm=%ld\n", programmes[k].c_str(), mediane(temps[k]),
+                        medianeKio(rss[k]), medianeKio(hwm[k]));
     // What the tool's own lookup finds here, so that a start without an answer is not
     // taken for one with a server.
     std::printf("partage=%s\n", Fenetre::LancerRecherchePartage().get().chemin.c_str());
@@ -753,8 +767,20 @@ int main(int argc, char **argv)
         coutDeLaProgression(argv[2]);
         return 0;
     }
-    if (argc >= 3 && std::strcmp(argv[1], "--demarrages-x") == 0)
-        return executerDemarragesX(std::atoi(argv[2]), argc >= 4 && std::strcmp(argv[3], "plancher") == 0);
+    if (argc >= 3 && std::strcmp(argv[1], "--demarrages-x") == 0) {
+        // --demarrages-x N [plancher] [--programme PATH]...
+        bool avecPlancher = false;
+        std::vector<std::string> programmes;
+        for (int i = 3; i < argc; ++i) {
+            if (std::strcmp(argv[i], "plancher") == 0)
+                avecPlancher = true;
+            else if (std::strcmp(argv[i], "--programme") == 0 && i + 1 < argc)
+                programmes.push_back(fs::absolute(argv[++i]).string());
+            else
+                return 2;
+        }
+        return executerDemarragesX(std::atoi(argv[2]), avecPlancher, programmes);
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--demarrage-plancher") == 0)
         return executerPlancherDemarrage();
     ::setenv("QT_QPA_PLATFORM", ::getenv("QT_QPA_PLATFORM") ? ::getenv("QT_QPA_PLATFORM") : "offscreen", 1);
