@@ -379,8 +379,10 @@ RunReel executerReel(ServeurPrive &serveur, const fs::path &partage, bool rempla
         refus << "it read " << lus << " and changed " << modifies << " file(s), where " << attendu.fichiers << " and "
               << attenduModifies << " were expected; ";
     run.refus = refus.str();
+    // Its last lines: the summary, the end, what it said on its standard error.
     if (!run.refus.empty())
-        std::printf("  a run of the real program refused: %s\n  its output: %s\n", run.refus.c_str(), sortie.c_str());
+        std::printf("  a run of the real program refused: %s\n  the end of its output: %s\n", run.refus.c_str(),
+                    sortie.substr(sortie.size() > 800 ? sortie.size() - 800 : 0).c_str());
     return run;
 }
 
