@@ -4,7 +4,7 @@
 // each target whether it is met. Figures are medians over several runs; the machine is
 // shared, so read the ratios, not the absolute times.
 //
-//   parcours [--rapide] [--grand-mio N] [--max N] [dossier-de-travail [dossier-tmpfs]]
+//   parcours [--rapide] [--ecritures | --grand-seul] [--grand-mio N] [--max N] [dossier-de-travail [dossier-tmpfs]]
 //
 // Each measured run is a child process of its own (this program again, with an internal
 // mode), so that its peak memory and its system calls are its own; as root, the write
@@ -549,6 +549,7 @@ int orchestrer(int argc, char **argv)
     std::size_t grandMio = 256;
     int maximum = 100000;
     bool ecrituresSeules = false; // the write runs and the large file only
+    bool grandSeul = false; // the large file only
     std::vector<std::string> dossiers;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -556,13 +557,15 @@ int orchestrer(int argc, char **argv)
             fois = 3;
         else if (a == "--ecritures")
             ecrituresSeules = true;
+        else if (a == "--grand-seul")
+            ecrituresSeules = grandSeul = true;
         else if (a == "--grand-mio" && i + 1 < argc)
             grandMio = std::size_t(std::atol(argv[++i]));
         else if (a == "--max" && i + 1 < argc)
             maximum = std::atoi(argv[++i]);
         else if (a.starts_with("-") || dossiers.size() == 2) {
             std::fprintf(stderr,
-                         "usage: parcours [--rapide] [--ecritures] [--grand-mio N] [--max N] "
+                         "usage: parcours [--rapide] [--ecritures | --grand-seul] [--grand-mio N] [--max N] "
                          "[dossier-de-travail [dossier-tmpfs]]\n");
             return a == "--help" ? 0 : 2;
         } else
@@ -726,7 +729,7 @@ int orchestrer(int argc, char **argv)
     };
     std::vector<Ecriture> ecritures;
     for (const int taille : {2000, 10000}) {
-        if (taille > maximum && taille != 2000)
+        if (grandSeul || (taille > maximum && taille != 2000))
             break;
         const fs::path source = taille == 2000 ? moyen : travail / "modele-ecriture";
         if (taille != 2000)
@@ -757,7 +760,7 @@ int orchestrer(int argc, char **argv)
             fs::remove_all(source);
     }
     fs::create_directories(memoire);
-    {
+    if (!grandSeul) {
         attendu = attendusDe(moyen);
         auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
             const fs::path copie = ou / "copie";
