@@ -60,15 +60,23 @@ ServeurPrive::ServeurPrive(const fs::path &dossier)
     ::close(sortie[1]);
     commandes_ = entree[1];
     reponses_ = sortie[0];
-    if (pid_ < 0)
-        throw std::runtime_error("fork");
-    const std::string pid = ligneDe(reponses_);
-    espace_ = ::open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (espace_ < 0)
-        throw std::runtime_error("no network namespace for the private Samba server");
+    try {
+        if (pid_ < 0)
+            throw std::runtime_error("fork");
+        const std::string pid = ligneDe(reponses_);
+        espace_ = ::open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (espace_ < 0)
+            throw std::runtime_error("no network namespace for the private Samba server");
+    } catch (...) {
+        // No destructor runs for an object whose construction failed.
+        fermer();
+        throw;
+    }
 }
 
-ServeurPrive::~ServeurPrive()
+ServeurPrive::~ServeurPrive() { fermer(); }
+
+void ServeurPrive::fermer()
 {
     if (espace_ >= 0)
         ::close(espace_);
@@ -78,7 +86,9 @@ ServeurPrive::~ServeurPrive()
         ::waitpid(pid_, nullptr, 0);
     if (reponses_ >= 0)
         ::close(reponses_);
-    fs::remove(fragment_);
+    espace_ = commandes_ = reponses_ = pid_ = -1;
+    std::error_code ignore;
+    fs::remove(fragment_, ignore);
 }
 
 void ServeurPrive::publier(const fs::path &dossier)
@@ -88,6 +98,9 @@ void ServeurPrive::publier(const fs::path &dossier)
         return;
     std::ofstream(fragment_) << "[TALVINOR]\n    path = " << chemin.string()
                              << "\n    read only = no\n    guest ok = yes\n    force user = root\n";
+    // A write to the script's pipe once it has ended would end the bench (SIGPIPE).
+    if (::waitpid(pid_, nullptr, WNOHANG) != 0)
+        throw std::runtime_error("the private Samba server's script ended");
     const std::string demande = fragment_.string() + "\n";
     if (::write(commandes_, demande.data(), demande.size()) != ssize_t(demande.size()) || ligneDe(reponses_) != "ok")
         throw std::runtime_error("the private Samba server did not publish " + chemin.string());

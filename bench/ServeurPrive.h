@@ -26,6 +26,8 @@ public:
     int espaceReseau() const { return espace_; }
 
 private:
+    void fermer();
+
     pid_t pid_ = -1; // scripts/smbd-prive
     int commandes_ = -1; // the script's command reads one fragment's path a line
     int reponses_ = -1; // and answers "ok" once smbd has reloaded it
