@@ -4,14 +4,16 @@
 // each target whether it is met. Figures are medians over several runs; the machine is
 // shared, so read the ratios, not the absolute times.
 //
-//   parcours [--rapide] [--grand-mio N] [--max N] [dossier-de-travail [dossier-tmpfs]]
+//   parcours [--rapide] [--ecritures | --grand-seul] [--grand-mio N] [--max N] [dossier-de-travail [dossier-tmpfs]]
 //
 // Each measured run is a child process of its own (this program again, with an internal
-// mode), so that its peak memory and its system calls are its own.
+// mode), so that its peak memory and its system calls are its own; as root, the write
+// runs and the large file are the real program's, under a private Samba server.
 #include "AccesTForm1.h"
 #include "Affichage.h"
 #include "Arbres.h"
 #include "Planchers.h"
+#include "ServeurPrive.h"
 
 #include "app/qt/DialogueMessage.h"
 #include "app/qt/Fenetre.h"
@@ -26,9 +28,15 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 
 #include <algorithm>
 #include <chrono>
@@ -198,12 +206,33 @@ struct Mesure
     double mur = 0; // wall time of the whole child, start-up included
     long memoireMaxKio = 0; // the child's peak
     long memoireReposKio = 0; // the child before its work
+    long hwmKio = 0; // with `suivreMemoire`: the child's own peak (VmHWM), without its helpers'
+    int statut = 0; // as waitpid gives it
     std::string sortie; // its standard output and, with 2>&1 in a shell, error
 };
 
+struct Lancement
+{
+    bool avecErreur = false; // its standard error too
+    int espaceReseau = -1; // a network namespace the child enters before its exec
+    bool tolerer = false; // a failure is the caller's to judge, not the end of the bench
+    bool suivreMemoire = false; // read the child's VmHWM as it runs
+};
+
+// The VmHWM of process `pid` from /proc, in KiB; 0 when it is gone.
+long hwmDe(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string ligne;
+    while (std::getline(f, ligne))
+        if (ligne.starts_with("VmHWM:"))
+            return std::atol(ligne.c_str() + 6);
+    return 0;
+}
+
 std::string cheminProgramme;
 
-Mesure executer(const std::vector<std::string> &arguments, bool avecErreur = false)
+Mesure lancer(const std::vector<std::string> &arguments, const Lancement &comment)
 {
     int tube[2];
     if (::pipe(tube) != 0)
@@ -211,8 +240,16 @@ Mesure executer(const std::vector<std::string> &arguments, bool avecErreur = fal
     const auto debut = Horloge::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (comment.espaceReseau >= 0 && ::setns(comment.espaceReseau, CLONE_NEWNET) != 0)
+            ::_exit(126);
+        if (comment.espaceReseau >= 0) {
+            // Nobody answers the real program: no terminal it could take for a user's.
+            const int nul = ::open("/dev/null", O_RDONLY);
+            ::dup2(nul, 0);
+            ::close(nul);
+        }
         ::dup2(tube[1], 1);
-        if (avecErreur)
+        if (comment.avecErreur)
             ::dup2(tube[1], 2);
         ::close(tube[0]);
         ::close(tube[1]);
@@ -226,9 +263,24 @@ Mesure executer(const std::vector<std::string> &arguments, bool avecErreur = fal
     ::close(tube[1]);
     Mesure mesure;
     char tampon[4096];
-    ssize_t n;
-    while ((n = ::read(tube[0], tampon, sizeof tampon)) > 0)
+    for (;;) {
+        // VmHWM only grows: its last reading before the end, every 5 ms, is the peak
+        // but for what the last few milliseconds added.
+        if (comment.suivreMemoire) {
+            pollfd attente {tube[0], POLLIN, 0};
+            if (::poll(&attente, 1, 5) == 0) {
+                if (const long hwm = hwmDe(pid))
+                    mesure.hwmKio = hwm;
+                continue;
+            }
+        }
+        const ssize_t n = ::read(tube[0], tampon, sizeof tampon);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         mesure.sortie.append(tampon, std::size_t(n));
+    }
     ::close(tube[0]);
     int statut = 0;
     rusage usage {};
@@ -241,11 +293,17 @@ Mesure executer(const std::vector<std::string> &arguments, bool avecErreur = fal
         mesure.secondes = mesure.mur;
     if (const char *s = std::strstr(mesure.sortie.c_str(), "repos="))
         mesure.memoireReposKio = std::atol(s + 6);
-    if (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0) {
+    mesure.statut = statut;
+    if (!comment.tolerer && (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0)) {
         std::fprintf(stderr, "a measured command failed (%s): %s\n", arguments[0].c_str(), mesure.sortie.c_str());
         std::exit(1);
     }
     return mesure;
+}
+
+Mesure executer(const std::vector<std::string> &arguments, bool avecErreur = false)
+{
+    return lancer(arguments, Lancement {.avecErreur = avecErreur});
 }
 
 std::vector<std::string> outil(const fs::path &partage, bool action, bool sansHorloge = false)
@@ -255,6 +313,91 @@ std::vector<std::string> outil(const fs::path &partage, bool action, bool sansHo
 std::vector<std::string> plancher(const std::string &quoi, const fs::path &partage)
 {
     return {cheminProgramme, "--plancher", quoi, partage.string()};
+}
+
+// What a run of the real program over a copy of a generated share must report: the
+// Modeles.ini it can read (the sous-parcs not in use that have one) and, of those, the
+// ones with a line to change.
+struct Attendu
+{
+    long fichiers = 0;
+    long modifies = 0;
+};
+
+Attendu attendusDe(const fs::path &partage)
+{
+    Attendu attendu;
+    for (const fs::directory_entry &parc : fs::directory_iterator(partage)) {
+        const fs::path fichier = parc.path() / "Modeles.ini";
+        if (!fs::is_regular_file(fichier) || fs::exists(parc.path() / "Bloque.tmp"))
+            continue;
+        ++attendu.fichiers;
+        std::ifstream f(fichier, std::ios::binary);
+        for (std::string ligne; std::getline(f, ligne);)
+            if (ligne == "LocAppData\r") {
+                ++attendu.modifies;
+                break;
+            }
+    }
+    return attendu;
+}
+
+// The number after `"cle":` in the JSON line of `type` in `sortie`; -1 when absent.
+long nombreJson(const std::string &sortie, const std::string &type, const std::string &cle)
+{
+    const std::size_t ligne = sortie.find("{\"type\":\"" + type + "\"");
+    if (ligne == std::string::npos)
+        return -1;
+    const std::size_t fin = sortie.find('\n', ligne);
+    const std::size_t champ = sortie.find("\"" + cle + "\":", ligne);
+    if (champ == std::string::npos || champ > fin)
+        return -1;
+    return std::atol(sortie.c_str() + champ + cle.size() + 3);
+}
+
+// One run of the real program, in a terminal's mode, over `partage` published by the
+// private server: wall time from its exec to its exit, its own peak memory. Its JSON
+// summary must name `partage` and report the counts of `attendu`, and it must end with
+// status 0; else `refus` says why and the run must not be counted.
+struct RunReel
+{
+    Mesure mesure;
+    std::string refus;
+};
+
+RunReel executerReel(ServeurPrive &serveur, const fs::path &partage, bool remplacer, const Attendu &attendu)
+{
+    serveur.publier(partage);
+    std::vector<std::string> commande = {MODELES_INI, "--terminal"};
+    if (remplacer)
+        for (const char *a : {"--remplacer", "--sans-confirmation", "--oui"})
+            commande.push_back(a);
+    commande.push_back("--json");
+    RunReel run;
+    run.mesure = lancer(
+        commande,
+        Lancement {.avecErreur = true, .espaceReseau = serveur.espaceReseau(), .tolerer = true, .suivreMemoire = true});
+    run.mesure.secondes = run.mesure.mur;
+    const std::string &sortie = run.mesure.sortie;
+    const long lus = nombreJson(sortie, "bilan", "fichiers_lus");
+    const long modifies = nombreJson(sortie, "bilan", "fichiers_modifies");
+    const long attenduModifies = remplacer ? attendu.modifies : 0;
+    const std::string dossier = "\"dossier\":\"" + fs::canonical(partage).string() + "\"";
+    std::ostringstream refus;
+    if (!WIFEXITED(run.mesure.statut) || WEXITSTATUS(run.mesure.statut) != 0
+        || nombreJson(sortie, "fin", "statut") != 0)
+        refus << "it did not end with status 0; ";
+    if (sortie.find(dossier) == std::string::npos)
+        refus << "its share folder is not " << partage.string() << "; ";
+    if (lus != attendu.fichiers || modifies != attenduModifies)
+        refus << "it read " << lus << " and changed " << modifies << " file(s), where " << attendu.fichiers << " and "
+              << attenduModifies << " were expected; ";
+    run.refus = refus.str();
+    // Its last lines: the summary, the end, what it said on its standard error.
+    if (!run.refus.empty())
+        std::printf("  a run of the real program refused: %s\n  the end of its output: %s\n", run.refus.c_str(),
+                    sortie.substr(sortie.size() > 800 ? sortie.size() - 800 : 0).c_str());
+    return run;
 }
 
 double mediane(std::vector<double> valeurs)
@@ -401,10 +544,12 @@ int objectifsManques = 0;
 
 void objectif(const char *quoi, double valeur, double limite, const char *unite)
 {
-    const bool tenu = valeur <= limite;
+    // A refused figure (the real program did not report what it had to) meets nothing.
+    const bool tenu = !std::isnan(valeur) && valeur <= limite;
     if (!tenu)
         ++objectifsManques;
-    std::printf("  %-64s %10.3g %-12s limit %10.3g  %s\n", quoi, valeur, unite, limite, tenu ? "PASS" : "FAIL");
+    std::printf("  %-64s %10.3g %-12s limit %10.3g  %s\n", quoi, valeur, unite, limite,
+                tenu ? "PASS" : (std::isnan(valeur) ? "REFUSED" : "FAIL"));
 }
 
 bool disponible(const char *commande)
@@ -418,6 +563,7 @@ int orchestrer(int argc, char **argv)
     std::size_t grandMio = 256;
     int maximum = 100000;
     bool ecrituresSeules = false; // the write runs and the large file only
+    bool grandSeul = false; // the large file only
     std::vector<std::string> dossiers;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -425,13 +571,15 @@ int orchestrer(int argc, char **argv)
             fois = 3;
         else if (a == "--ecritures")
             ecrituresSeules = true;
+        else if (a == "--grand-seul")
+            ecrituresSeules = grandSeul = true;
         else if (a == "--grand-mio" && i + 1 < argc)
             grandMio = std::size_t(std::atol(argv[++i]));
         else if (a == "--max" && i + 1 < argc)
             maximum = std::atoi(argv[++i]);
         else if (a.starts_with("-") || dossiers.size() == 2) {
             std::fprintf(stderr,
-                         "usage: parcours [--rapide] [--ecritures] [--grand-mio N] [--max N] "
+                         "usage: parcours [--rapide] [--ecritures | --grand-seul] [--grand-mio N] [--max N] "
                          "[dossier-de-travail [dossier-tmpfs]]\n");
             return a == "--help" ? 0 : 2;
         } else
@@ -485,8 +633,98 @@ int orchestrer(int argc, char **argv)
 
     // ---- Write runs: every file changed, each run on a fresh copy. At 2,000 sous-parcs
     // and, within --max, at 10,000, where what a run pays once at its end weighs less.
+    // As root the tool is the real program, in its terminal's mode (the same core and the
+    // same files on disk as the window's run), which finds the share through Samba: one
+    // private smbd, started once for the whole series, publishes each fresh copy, and the
+    // figure is the wall time from the program's exec to its exit. Otherwise the bench's
+    // own process calls the window's code, timed from the click to the summary.
+    std::optional<ServeurPrive> serveur;
+    std::string sansServeur;
+    const fs::path copieDisque = travail / "copie";
+    if (::geteuid() != 0)
+        sansServeur = "not root: a private Samba server needs a network namespace of its own";
+    else {
+        try {
+            fs::create_directories(copieDisque);
+            serveur.emplace(copieDisque);
+        } catch (const std::exception &e) {
+            sansServeur = e.what();
+        }
+    }
+    if (serveur)
+        std::printf("Write runs and large file: the real program (%s --terminal --remplacer --sans-confirmation --oui "
+                    "--json) under one private Samba server, wall time from its exec to its exit; its JSON summary "
+                    "checked\n",
+                    MODELES_INI);
+    else
+        std::printf("Write runs and large file: the real program's rows skipped (%s); the bench's own process "
+                    "calling the window's code instead\n",
+                    sansServeur.c_str());
+    bool refuse = false; // a run of the series was refused: so is the series' figure
+    Attendu attendu;
+    auto lancerOutil = [&](const fs::path &p) {
+        if (!serveur)
+            return executer(outil(p, true));
+        RunReel run = executerReel(*serveur, p, true, attendu);
+        if (!run.refus.empty())
+            refuse = true;
+        return run.mesure;
+    };
+    // With the real program, the bench's process calling the window's code takes its turn
+    // too: what the program adds (its start, the lookup, its front end) shows beside it.
+    auto lancerDansLeBanc = [&](const fs::path &p) { return executer(outil(p, true)); };
+    auto texte = [](double valeur) {
+        char tampon[32];
+        std::snprintf(tampon, sizeof tampon, "%.1f", valeur);
+        return std::isnan(valeur) ? std::string("refused") : std::string(tampon);
+    };
+
+    // What the real program costs whatever the share's size: its start, the lookup, the
+    // wait for the last old files at the end of a write run; on a share of five sous-parcs.
+    struct CoutFixe
+    {
+        double ecriture = 0, lecture = 0;
+        long hwmKio = 0; // the write run's own peak, the large file's rest
+        long maxrssKio = 0; // the same with its helpers (the lookup's process, testparm)
+    };
+    std::optional<CoutFixe> fixe;
+    if (serveur) {
+        const fs::path petitPartage = travail / "modele-5";
+        arbres::creerPartage(petitPartage, 5);
+        attendu = attendusDe(petitPartage);
+        std::vector<long> hwm, maxrss;
+        auto une = [&](bool remplacer) {
+            arbres::copier(petitPartage, copieDisque);
+            ::sync();
+            RunReel run = executerReel(*serveur, copieDisque, remplacer, attendu);
+            if (!run.refus.empty())
+                refuse = true;
+            return run.mesure;
+        };
+        (void)une(true); // the server's first query starts samba-dcerpcd
+        refuse = false;
+        const std::vector<double> v = medianesAlternees(std::max(fois, 5),
+                                                        {[&] {
+                                                             const Mesure m = une(true);
+                                                             hwm.push_back(m.hwmKio);
+                                                             maxrss.push_back(m.memoireMaxKio);
+                                                             return m.mur;
+                                                         },
+                                                         [&] { return une(false).mur; }});
+        std::sort(hwm.begin(), hwm.end());
+        std::sort(maxrss.begin(), maxrss.end());
+        fixe = CoutFixe {v[0], v[1], hwm[hwm.size() / 2], maxrss[maxrss.size() / 2]};
+        if (refuse)
+            std::printf("The real program on a share of 5 sous-parcs: refused (see above)\n");
+        else
+            std::printf("The real program on a share of 5 sous-parcs, exec to exit: write run %.0f ms, read-only run "
+                        "%.0f ms; its own peak %.1f MiB (%.1f MiB with its helpers)\n",
+                        fixe->ecriture * 1000, fixe->lecture * 1000, double(fixe->hwmKio) / 1024,
+                        double(fixe->maxrssKio) / 1024);
+        fs::remove_all(petitPartage);
+    }
+
     const std::string sed = "find \"$0\" -name Modeles.ini -exec sed -i 's/^LocAppData\\r$/SynLocAppData\\r/I' {} +";
-    auto lancerOutil = [&](const fs::path &p) { return executer(outil(p, true)); };
     auto lancerPlancher = [&](const fs::path &p) { return executer(plancher("ecriture", p)); };
     auto lancerLots = [&](const fs::path &p) { return executer(plancher("ecriture-lots", p)); };
     auto lancerSed = [&](const fs::path &p) { return executer({"sh", "-c", sed, p.string()}); };
@@ -496,13 +734,21 @@ int orchestrer(int argc, char **argv)
         int sousParcs;
         double outil, plancher, lots, sed, sedSync;
     };
+    auto dansLeBanc = [&](const std::vector<double> &e, std::size_t rang) {
+        if (!serveur)
+            return std::string();
+        char tampon[96];
+        std::snprintf(tampon, sizeof tampon, " (in the bench's process %.1f)", e[rang]);
+        return std::string(tampon);
+    };
     std::vector<Ecriture> ecritures;
     for (const int taille : {2000, 10000}) {
-        if (taille > maximum && taille != 2000)
+        if (grandSeul || (taille > maximum && taille != 2000))
             break;
         const fs::path source = taille == 2000 ? moyen : travail / "modele-ecriture";
         if (taille != 2000)
             arbres::creerPartage(source, taille);
+        attendu = attendusDe(source);
         // One run on a fresh copy, in us per sous-parc.
         auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
             const fs::path copie = ou / "copie";
@@ -510,72 +756,99 @@ int orchestrer(int argc, char **argv)
             ::sync();
             return lancer(copie).secondes * 1e6 / taille;
         };
-        const std::vector<double> e = medianesAlternees(
-            fois,
-            {[&] { return ecriture(travail, lancerOutil); }, [&] { return ecriture(travail, lancerPlancher); },
-             [&] { return ecriture(travail, lancerLots); }, [&] { return ecriture(travail, lancerSed); },
-             [&] { return ecriture(travail, lancerSedSync); }});
+        refuse = false;
+        std::vector<std::function<double()>> tours
+            = {[&] { return ecriture(travail, lancerOutil); }, [&] { return ecriture(travail, lancerPlancher); },
+               [&] { return ecriture(travail, lancerLots); }, [&] { return ecriture(travail, lancerSed); },
+               [&] { return ecriture(travail, lancerSedSync); }};
+        if (serveur)
+            tours.push_back([&] { return ecriture(travail, lancerDansLeBanc); });
+        std::vector<double> e = medianesAlternees(fois, tours);
+        if (refuse)
+            e[0] = std::nan("");
         ecritures.push_back({taille, e[0], e[1], e[2], e[3], e[4]});
-        std::printf("Write run, %d sous-parcs, disk (us per sous-parc): tool %.1f, durable floor %.1f, batched "
+        std::printf("Write run, %d sous-parcs, disk (us per sous-parc): tool %s%s, durable floor %.1f, batched "
                     "durable floor %.1f, sed -i %.1f, sed -i + sync %.1f\n",
-                    taille, e[0], e[1], e[2], e[3], e[4]);
+                    taille, texte(e[0]).c_str(), dansLeBanc(e, 5).c_str(), e[1], e[2], e[3], e[4]);
         if (taille != 2000)
             fs::remove_all(source);
     }
     fs::create_directories(memoire);
-    {
+    if (!grandSeul) {
+        attendu = attendusDe(moyen);
         auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
             const fs::path copie = ou / "copie";
             arbres::copier(moyen, copie);
             ::sync();
             return lancer(copie).secondes * 1e6 / 2000;
         };
-        const std::vector<double> enMemoire = medianesAlternees(fois,
-                                                                {[&] { return ecriture(memoire, lancerOutil); },
-                                                                 [&] { return ecriture(memoire, lancerPlancher); },
-                                                                 [&] { return ecriture(memoire, lancerLots); }});
-        std::printf("Write run, 2000 sous-parcs, tmpfs (us per sous-parc): tool %.1f, durable floor %.1f, batched "
+        refuse = false;
+        std::vector<std::function<double()>> tours
+            = {[&] { return ecriture(memoire, lancerOutil); }, [&] { return ecriture(memoire, lancerPlancher); },
+               [&] { return ecriture(memoire, lancerLots); }};
+        if (serveur)
+            tours.push_back([&] { return ecriture(memoire, lancerDansLeBanc); });
+        std::vector<double> enMemoire = medianesAlternees(fois, tours);
+        if (refuse)
+            enMemoire[0] = std::nan("");
+        std::printf("Write run, 2000 sous-parcs, tmpfs (us per sous-parc): tool %s%s, durable floor %.1f, batched "
                     "durable floor %.1f\n",
-                    enMemoire[0], enMemoire[1], enMemoire[2]);
+                    texte(enMemoire[0]).c_str(), dansLeBanc(enMemoire, 3).c_str(), enMemoire[1], enMemoire[2]);
     }
-    fs::remove_all(memoire);
 
     // ---- One large file
     const fs::path grand = travail / "grand";
     const fs::path grandCopie = travail / "grand-copie";
     const std::size_t octets = arbres::creerGrandFichier(grand, grandMio << 20);
     const fs::path fichier = grandCopie / "Grand/Modeles.ini";
+    attendu = Attendu {1, 1};
     Mesure grandOutil;
+    refuse = false;
     // The three take turns: on a virtual machine, memory first touched costs much more than
     // memory used again, and whoever came first would pay for the others.
-    const std::vector<double> tempsGrands = medianesAlternees(
-        std::min(fois, 3),
-        {[&] {
-             arbres::copier(grand, grandCopie);
-             ::sync();
-             grandOutil = executer(outil(grandCopie, true));
-             return grandOutil.secondes;
-         },
-         [&] {
-             arbres::copier(grand, grandCopie);
-             ::sync();
-             return executer({"sh", "-c", "cat \"$0\" >/dev/null && cp \"$0\" \"$0.copie\" && sync", fichier.string()})
-                 .mur;
-         },
-         [&] {
-             arbres::copier(grand, grandCopie);
-             ::sync();
-             return executer(
-                        {"sh", "-c", "sed -i 's/^LocAppData\\r$/SynLocAppData\\r/I' \"$0\" && sync", fichier.string()})
-                 .mur;
-         }});
-    const double tempsGrand = tempsGrands[0];
+    std::vector<std::function<double()>> toursGrands = {
+        [&] {
+            arbres::copier(grand, grandCopie);
+            ::sync();
+            grandOutil = lancerOutil(grandCopie);
+            return grandOutil.secondes;
+        },
+        [&] {
+            arbres::copier(grand, grandCopie);
+            ::sync();
+            return executer({"sh", "-c", "cat \"$0\" >/dev/null && cp \"$0\" \"$0.copie\" && sync", fichier.string()})
+                .mur;
+        },
+        [&] {
+            arbres::copier(grand, grandCopie);
+            ::sync();
+            return executer(
+                       {"sh", "-c", "sed -i 's/^LocAppData\\r$/SynLocAppData\\r/I' \"$0\" && sync", fichier.string()})
+                .mur;
+        }};
+    if (serveur)
+        toursGrands.push_back([&] {
+            arbres::copier(grand, grandCopie);
+            ::sync();
+            return lancerDansLeBanc(grandCopie).secondes;
+        });
+    const std::vector<double> tempsGrands = medianesAlternees(std::min(fois, 3), toursGrands);
+    const bool serveurEcritures = serveur.has_value();
+    serveur.reset();
+    fs::remove_all(memoire);
+    const double tempsGrand = refuse ? std::nan("") : tempsGrands[0];
     const double tempsCopie = tempsGrands[1];
     const double tempsSed = tempsGrands[2];
-    const double auDessusMio = double(grandOutil.memoireMaxKio - grandOutil.memoireReposKio) / 1024;
-    std::printf("One %.0f MiB file: tool %.2f s (peak %.0f MiB above rest), cat + cp + sync %.2f s, sed -i + sync "
+    // The real program's rest: its own peak in a write run of five sous-parcs.
+    const double auDessusMio = fixe ? double(grandOutil.hwmKio - fixe->hwmKio) / 1024
+                                    : double(grandOutil.memoireMaxKio - grandOutil.memoireReposKio) / 1024;
+    char duree[32], banc[64] = "";
+    std::snprintf(duree, sizeof duree, "%.2f s", tempsGrand);
+    if (serveurEcritures)
+        std::snprintf(banc, sizeof banc, " (in the bench's process %.2f s)", tempsGrands[3]);
+    std::printf("One %.0f MiB file: tool %s (peak %.0f MiB above rest)%s, cat + cp + sync %.2f s, sed -i + sync "
                 "%.2f s\n",
-                double(octets) / (1 << 20), tempsGrand, auDessusMio, tempsCopie, tempsSed);
+                double(octets) / (1 << 20), refuse ? "refused" : duree, auDessusMio, banc, tempsCopie, tempsSed);
     fs::remove_all(grand);
     fs::remove_all(grandCopie);
 
@@ -645,7 +918,8 @@ int orchestrer(int argc, char **argv)
     if (instrOutil >= 0)
         objectif("read-only run: user-space instructions against a memchr scan", instrOutil / instrBalayage, 2, "x");
     for (const Ecriture &e : ecritures) {
-        std::printf("  (write run of %d sous-parcs)\n", e.sousParcs);
+        std::printf("  (write run of %d sous-parcs, %s)\n", e.sousParcs,
+                    serveurEcritures ? "the real program, exec to exit" : "the bench's process, click to summary");
         objectif("write run (disk): time against the durable floor", e.outil / e.plancher, 1.1, "x");
         objectif("write run (disk): time against the batched durable floor", e.outil / e.lots, 1.0, "x");
         objectif("write run (disk): time against sed -i + sync", e.outil / e.sedSync, 1.0, "x");
