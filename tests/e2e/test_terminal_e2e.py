@@ -35,6 +35,8 @@ SOUS_PARCS = fenetre.SOUS_PARCS
 CACHE = fenetre.CACHE
 APRES = fenetre.APRES
 ACTION = fenetre.ACTION
+echouer = fenetre.echouer
+verifier = fenetre.verifier
 CONFIRMER = "Demander confirmation à chaque fichier"
 TOUCHE = {"Oui": "o", "Non": "n", "Annuler": "a"}
 GENRE = {titre: titre for titre, _, _ in fenetre.DIALOGUES.values()}
@@ -59,16 +61,6 @@ def resume(lus, modifies, changements):
 
 
 assert fenetre.RESUME == resume(2, 1, 2)
-
-
-def echouer(message):
-    print(f"FAIL: {message}", file=sys.stderr)
-    sys.exit(1)
-
-
-def verifier(condition, message):
-    if not condition:
-        echouer(message)
 
 
 def preparer(partage, presents):

@@ -601,22 +601,20 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
     };
     // A large file's saved copy is made by the kernel while its rewrite goes on; it goes
     // again if the file is not written after all.
-    bool copieCommencee = false;
+    struct CopieCommencee
+    {
+        Conservation *par = nullptr; // until conserver() keeps it
+        ~CopieCommencee()
+        {
+            if (par)
+                par->abandonnerCopie();
+        }
+    } copie;
     if (nouveau.lignesEnFlux && conservation) {
         if (!conservation->commencerCopie(pret.original.get()))
             return Issue::Echec;
-        copieCommencee = true;
+        copie.par = conservation;
     }
-    struct CopieAbandonnee
-    {
-        Conservation *conservation;
-        bool *commencee;
-        ~CopieAbandonnee()
-        {
-            if (*commencee)
-                conservation->abandonnerCopie();
-        }
-    } abandon {conservation, &copieCommencee};
     Empreintes empreintes;
     const bool ecrit = nouveau.lignesEnFlux
         ? reecrireDepuis(pret.original.get(), pret.etat.st_size, lu, *nouveau.lignesEnFlux, ecrirePiece, empreintes)
@@ -631,7 +629,7 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return Issue::Echec;
     }
     pret.taille = std::size_t(position);
-    copieCommencee = false; // kept by conserver(), or gone with its failure
+    copie.par = nullptr; // kept by conserver(), or gone with its failure
     if (conservation && !conservation->conserver(pret.original.get(), empreintes))
         return Issue::Echec;
     // Closed: our own open would stand in the way of the guard, taken later on a new one.
