@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,11 @@ public:
     virtual plateforme::Bouton Afficher(std::string_view texte, plateforme::GenreMessage genre,
                                         plateforme::Boutons boutons, std::string_view sousParc)
         = 0;
+    // The button a message with `boutons` gets without anyone being asked (a run nobody
+    // watches, or told to answer Oui), or none when the operator answers. A message known
+    // to be answered Oui need not stop the rewrites read after it: it waits for those read
+    // before it, and is shown at its turn.
+    virtual std::optional<plateforme::Bouton> ReponseSansDemander(plateforme::Boutons) const { return std::nullopt; }
 };
 
 // How a click on Ok ended.

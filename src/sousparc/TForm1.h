@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plateforme/Chemin.h"
+#include "plateforme/Journal.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Sauvegarde.h"
 #include "sousparc/Controles.h"
@@ -11,6 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 // The program's one form: the run's switches, the share folder found at start, the run
 // over the sous-parcs and the rewrite of each one's Modeles.ini, with their counters and
@@ -42,6 +46,11 @@ private:
     // stopped the run at one of them. `EnFond`: only those whose flush was started by the
     // call before; the flush of the others is started, and goes on while the run reads on.
     bool ValiderEcritures(bool EnFond = false);
+    // A message about the sous-parc being read, asking whether to go on, with its record
+    // line. When its answer is known to be Oui and rewrites wait, it waits behind them;
+    // otherwise it is shown once they are in place. False when the run stops.
+    bool Signaler(plateforme::Importance Importance, std::string Journal, std::string Texte,
+                  plateforme::GenreMessage Genre, std::string_view SousParc);
 
     DialogueMessages &Dialogue;
     SuiviExecution &Suivi;
@@ -58,6 +67,18 @@ private:
 
     // During a run, the rewrites made ready and not yet in place (see ValiderEcritures),
     // and what each is to count: the sous-parcs read since the one before, itself included.
+    // A message about a later sous-parc, shown right after the rewrite it waits behind,
+    // with its record line and what was read between the two.
+    struct MessageDiffere
+    {
+        std::string Texte;
+        plateforme::GenreMessage Genre;
+        plateforme::Boutons Boutons;
+        std::string SousParc;
+        std::optional<std::pair<plateforme::Importance, std::string>> Journal;
+        std::int32_t Fichiers;
+        std::int32_t Changements;
+    };
     struct EcritureEnAttente
     {
         std::string SousParc; // as listed, for the dialog
@@ -66,7 +87,12 @@ private:
         std::int32_t Fichiers;
         std::int32_t Changements;
         std::size_t Lignes; // its own replaced lines
+        std::vector<MessageDiffere> Ensuite;
     };
+    // Takes `message` to be shown right after the last rewrite waiting now, with what was
+    // read since, when some wait and its answer is known to be Oui; false otherwise (it is
+    // left as it is, to be shown now).
+    bool Differer(MessageDiffere &message);
     std::unique_ptr<plateforme::LotRemplacements> LotEcritures;
     std::deque<EcritureEnAttente> EcrituresEnAttente;
     // Read after the last waiting rewrite: counted once it is in place.

@@ -118,15 +118,11 @@ try {
         return false;
 
     // Every message below comes once what was read before it is settled, in order.
-    if (FichierExiste(FichierBloque)) {
-        if (!ValiderEcritures())
-            return false;
-        Journaliser(Importance::Avertissement, "Sous-parc " + nom() + " ignoré : Modeles.ini actuellement utilisé");
-        return ContinuerSiOui(Dialogue,
-                              "Le fichier Modeles.ini du sous-parc " + nom()
-                                  + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
-                              GenreMessage::Avertissement, NomSousParc);
-    }
+    if (FichierExiste(FichierBloque))
+        return Signaler(Importance::Avertissement, "Sous-parc " + nom() + " ignoré : Modeles.ini actuellement utilisé",
+                        "Le fichier Modeles.ini du sous-parc " + nom()
+                            + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
+                        GenreMessage::Avertissement, NomSousParc);
 
     // The one look at the name tells both whether there is a file and what it holds.
     ListeLignes lignes;
@@ -155,26 +151,18 @@ try {
         if (!ValiderEcritures())
             return false;
     }
-    if (lecture == Lecture::Absent) {
-        if (!ValiderEcritures())
-            return false;
-        Journaliser(Importance::Avertissement, "Sous-parc " + nom() + " : Modeles.ini n'existe pas encore");
-        return ContinuerSiOui(Dialogue,
-                              "Le fichier Modeles.ini du sous-parc " + nom() + " n'existe pas encore.\nContinuer ?",
-                              GenreMessage::Avertissement, NomSousParc);
-    }
+    if (lecture == Lecture::Absent)
+        return Signaler(Importance::Avertissement, "Sous-parc " + nom() + " : Modeles.ini n'existe pas encore",
+                        "Le fichier Modeles.ini du sous-parc " + nom() + " n'existe pas encore.\nContinuer ?",
+                        GenreMessage::Avertissement, NomSousParc);
     if (lecture == Lecture::Echec) {
-        const int code = DerniereErreur();
-        if (!ValiderEcritures())
-            return false;
-        const std::string systeme = TexteErreurSysteme(code);
-        Journaliser(Importance::Erreur,
-                    "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + " : " + systeme + " ("
-                        + TexteAffichable(FichierModeles.complet()) + ")");
-        return ContinuerSiOui(Dialogue,
-                              "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + "\n" + systeme
-                                  + "\nContinuer ?",
-                              GenreMessage::Erreur, NomSousParc);
+        const std::string systeme = TexteErreurSysteme(DerniereErreur());
+        return Signaler(Importance::Erreur,
+                        "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + " : " + systeme + " ("
+                            + TexteAffichable(FichierModeles.complet()) + ")",
+                        "Erreur en lisant le fichier Modeles.ini du sous-parc " + nom() + "\n" + systeme
+                            + "\nContinuer ?",
+                        GenreMessage::Erreur, NomSousParc);
     }
 
     // Behind a waiting rewrite, it counts once that is in place.
@@ -189,11 +177,20 @@ try {
         return true;
 
     if (AvecConfirmation) {
-        if (!ValiderEcritures())
+        MessageDiffere question {"Le fichier \"Modeles.ini\" du sous-parc \"" + nom()
+                                     + "\" va être modifié.\nConfirmer ?",
+                                 GenreMessage::Confirmation,
+                                 Bouton::Oui | Bouton::Non | Bouton::Annuler,
+                                 std::string(NomSousParc),
+                                 std::nullopt,
+                                 0,
+                                 0};
+        // Known to be Oui: the file is rewritten as if the question had been asked now.
+        const bool differe = Differer(question);
+        if (!differe && !ValiderEcritures())
             return false;
-        const Bouton reponse = Dialogue.Afficher(
-            "Le fichier \"Modeles.ini\" du sous-parc \"" + nom() + "\" va être modifié.\nConfirmer ?",
-            GenreMessage::Confirmation, Bouton::Oui | Bouton::Non | Bouton::Annuler, NomSousParc);
+        const Bouton reponse
+            = differe ? Bouton::Oui : Dialogue.Afficher(question.Texte, question.Genre, question.Boutons, NomSousParc);
         if (reponse == Bouton::Non) {
             Journaliser(Importance::Avertissement,
                         "Sous-parc " + nom() + " : Modeles.ini laissé inchangé, réponse Non à la confirmation ("
@@ -223,7 +220,7 @@ try {
         if (preparation == LotRemplacements::Preparation::EnAttente) {
             // It takes with it what was read since the rewrite before it.
             EcrituresEnAttente.push_back(
-                {NomSousParc, nom(), affiche, FichiersEnSuspens, ChangementsEnSuspens, changements});
+                {NomSousParc, nom(), affiche, FichiersEnSuspens, ChangementsEnSuspens, changements, {}});
             FichiersEnSuspens = 0;
             ChangementsEnSuspens = 0;
             return !LotEcritures->plein() || ValiderEcritures(true);
@@ -257,6 +254,38 @@ try {
     return false;
 }
 
+bool TForm1::Signaler(Importance Importance, std::string Journal, std::string Texte, GenreMessage Genre,
+                      std::string_view SousParc)
+{
+    MessageDiffere message {std::move(Texte),
+                            Genre,
+                            Bouton::Oui | Bouton::Annuler,
+                            std::string(SousParc),
+                            std::pair(Importance, std::move(Journal)),
+                            0,
+                            0};
+    if (Differer(message))
+        return true;
+    if (!ValiderEcritures())
+        return false;
+    Journaliser(message.Journal->first, message.Journal->second);
+    return ContinuerSiOui(Dialogue, message.Texte, Genre, SousParc);
+}
+
+bool TForm1::Differer(MessageDiffere &message)
+{
+    // Nobody waits for it: the rewrites read after it go on sharing the batch's flush,
+    // where showing it now would put in place, with a flush of their own, those before it.
+    if (EcrituresEnAttente.empty() || Dialogue.ReponseSansDemander(message.Boutons) != Bouton::Oui)
+        return false;
+    message.Fichiers = FichiersEnSuspens;
+    message.Changements = ChangementsEnSuspens;
+    FichiersEnSuspens = 0;
+    ChangementsEnSuspens = 0;
+    EcrituresEnAttente.back().Ensuite.push_back(std::move(message));
+    return true;
+}
+
 bool TForm1::ValiderEcritures(bool EnFond)
 {
     if (EcrituresEnAttente.empty())
@@ -280,9 +309,20 @@ bool TForm1::ValiderEcritures(bool EnFond)
             DefinirDerniereErreur(code);
         }
         try {
-            if (!ecrit)
-                return SignalerErreurEcriture(Dialogue, e.SousParc, e.NomSousParc, e.Fichier, DerniereErreur());
-            JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
+            if (!ecrit && !SignalerErreurEcriture(Dialogue, e.SousParc, e.NomSousParc, e.Fichier, DerniereErreur()))
+                return false;
+            if (ecrit)
+                JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);
+            // The messages that waited behind it, at their turn. Their answer was known to be
+            // Oui; any other stops the run there, what came after them left as it was.
+            for (const MessageDiffere &m : e.Ensuite) {
+                NbFichiers += m.Fichiers;
+                NbChangements += m.Changements;
+                if (m.Journal)
+                    Journaliser(m.Journal->first, m.Journal->second);
+                if (Dialogue.Afficher(m.Texte, m.Genre, m.Boutons, m.SousParc) != Bouton::Oui)
+                    return false;
+            }
             return true;
         } catch (...) {
             return false; // as in TraiteSousParc: the run stops

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,8 @@ struct ControlesDeTest : BarreEtat, DialogueMessages, SuiviExecution, RechercheP
         return boutons.contient(plateforme::Bouton::Annuler) ? plateforme::Bouton::Annuler : plateforme::Bouton::Ok;
     }
 
+    std::optional<plateforme::Bouton> ReponseSansDemander(plateforme::Boutons) const override { return sansDemander; }
+
     void Debut(std::size_t n) override
     {
         ++debuts;
@@ -76,6 +79,7 @@ struct ControlesDeTest : BarreEtat, DialogueMessages, SuiviExecution, RechercheP
     InterrupteurDeTest confirme {true};
     InterrupteurDeTest localAppData {false};
     Repondre repondre;
+    std::optional<plateforme::Bouton> sansDemander; // as a front end that answers unasked would tell
     ReponsePartage partage; // what FormCreate finds
     std::string barre; // the status bar's text
     std::size_t recherches = 0;

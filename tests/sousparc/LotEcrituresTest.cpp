@@ -203,6 +203,138 @@ TEST_F(LotEcritures, UnMessageVientApresLesEcrituresDAvant)
     EXPECT_EQ(LireOctets(modeles(ordre[3])), Nouveau);
 }
 
+// A message whose answer is known beforehand to be Oui (a run nobody is asked in) waits
+// behind the rewrites read before it instead of putting them in place at once, so that
+// those read after it share their flush. The run shows the same either way: each message
+// at its turn, once the files read before it are in place and while the later ones are
+// not; the same files written and counted; a stop there leaves every later file alone.
+class MessagesSansDemander : public LotEcritures, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        LotEcritures::SetUp();
+        if (GetParam())
+            form.controles().sansDemander = Bouton::Oui;
+    }
+    // Whether the run's manifest names `sousParc` yet: its rewrite was made ready.
+    bool pret(const std::string &sousParc) const
+    {
+        for (const auto &execution : fs::directory_iterator(etat / "modeles-ini"))
+            if (("\n" + LireOctets(execution.path() / "manifeste")).find("\n" + sousParc + "\t") != std::string::npos)
+                return true;
+        return false;
+    }
+    std::string occupe(const std::string &sousParc) const
+    {
+        return "Le fichier Modeles.ini du sous-parc " + sousParc
+            + " est actuellement utilisé. Il sera ignoré.\nContinuer ?";
+    }
+};
+
+TEST_P(MessagesSansDemander, ChaqueMessageVientASonTour)
+{
+    const std::vector<std::string> ordre = sousParcs(5);
+    EcrireOctets(modeles(ordre[1]), "Rien à changer\n");
+    EcrireOctets(partage / (ordre[2] + "/Bloque.tmp"), "");
+    fs::remove(modeles(ordre[3]));
+    std::vector<std::string> pendant;
+    bool suivantPret = false;
+    RepondeurScripte repondeur;
+    repondeur.ajouter(Bouton::Oui, [&] {
+        for (const std::string &nom : ordre)
+            pendant.push_back(fs::exists(modeles(nom)) ? LireOctets(modeles(nom)) : "absent");
+        suivantPret = pret(ordre[4]);
+    });
+    repondeur.ajouter(Bouton::Oui);
+    repondeur.ajouter(Bouton::Ok);
+    form.ButtonOkClick();
+
+    ASSERT_EQ(repondeur.messages().size(), 3u);
+    EXPECT_EQ(repondeur.messages()[0].texte, occupe(ordre[2]));
+    EXPECT_EQ(repondeur.messages()[1].texte,
+              "Le fichier Modeles.ini du sous-parc " + ordre[3] + " n'existe pas encore.\nContinuer ?");
+    EXPECT_EQ(repondeur.messages()[1].sousParc, ordre[3]);
+    EXPECT_EQ(repondeur.messages()[2].texte, resume(3, 2, 2));
+    EXPECT_EQ(pendant, (std::vector<std::string> {Nouveau, "Rien à changer\n", Ancien, "absent", Ancien}));
+    // Only a message nobody is asked lets the next rewrite be made ready before it.
+    EXPECT_EQ(suivantPret, GetParam());
+    EXPECT_EQ(LireOctets(modeles(ordre[4])), Nouveau);
+    EXPECT_EQ(sauves(), (std::vector<std::string> {ordre[0], ordre[4]}));
+}
+
+TEST_P(MessagesSansDemander, UneEcritureRateeVientAvantLeMessageQuiLaSuit)
+{
+    const std::vector<std::string> ordre = sousParcs(4);
+    echouerA(ordre[1], EIO);
+    EcrireOctets(partage / (ordre[2] + "/Bloque.tmp"), "");
+    RepondeurScripte repondeur({Bouton::Oui, Bouton::Oui, Bouton::Ok});
+    form.ButtonOkClick();
+
+    ASSERT_EQ(repondeur.messages().size(), 3u);
+    EXPECT_EQ(repondeur.messages()[0].texte, erreurEcriture(ordre[1], EIO));
+    EXPECT_EQ(repondeur.messages()[1].texte, occupe(ordre[2]));
+    EXPECT_EQ(repondeur.messages()[2].texte, resume(3, 2, 3));
+    EXPECT_EQ(LireOctets(modeles(ordre[0])), Nouveau);
+    EXPECT_EQ(LireOctets(modeles(ordre[1])), Ancien);
+    EXPECT_EQ(LireOctets(modeles(ordre[3])), Nouveau);
+    EXPECT_EQ(sauves(), (std::vector<std::string> {ordre[0], ordre[3]}));
+}
+
+// Answered otherwise than it was said it would be, a waiting message still stops the run
+// at its turn: what came after it, though made ready, is neither written nor counted.
+TEST_P(MessagesSansDemander, UnArretAuMessageLaisseLesSuivants)
+{
+    const std::vector<std::string> ordre = sousParcs(4);
+    EcrireOctets(partage / (ordre[2] + "/Bloque.tmp"), "");
+    RepondeurScripte repondeur({Bouton::Annuler, Bouton::Ok});
+    form.ButtonOkClick();
+
+    ASSERT_EQ(repondeur.messages().size(), 2u);
+    EXPECT_EQ(repondeur.messages()[0].texte, occupe(ordre[2]));
+    EXPECT_EQ(repondeur.messages()[1].texte, resume(2, 2, 2));
+    EXPECT_EQ(LireOctets(modeles(ordre[1])), Nouveau);
+    EXPECT_EQ(LireOctets(modeles(ordre[3])), Ancien);
+    EXPECT_EQ(sauves(), (std::vector<std::string> {ordre[0], ordre[1]}));
+    EXPECT_EQ(fs::directory_iterator(partage / ordre[3])->path().filename(), "Modeles.ini");
+}
+
+// Each confirmation the same way, answered Oui: shown once the files before it are in
+// place, its own not yet.
+TEST_P(MessagesSansDemander, ChaqueConfirmationVientASonTour)
+{
+    const std::vector<std::string> ordre = sousParcs(3);
+    form.CheckBoxConfirme->setChecked(true);
+    std::vector<std::vector<std::string>> pendant;
+    std::vector<bool> dejaPret;
+    RepondeurScripte repondeur;
+    for (std::size_t i = 0; i < ordre.size(); ++i)
+        repondeur.ajouter(Bouton::Oui, [&, i] {
+            dejaPret.push_back(fs::exists(etat / "modeles-ini") && pret(ordre[i]));
+            pendant.emplace_back();
+            for (const std::string &nom : ordre)
+                pendant.back().push_back(LireOctets(modeles(nom)));
+        });
+    repondeur.ajouter(Bouton::Ok);
+    form.ButtonOkClick();
+
+    ASSERT_EQ(repondeur.messages().size(), 4u);
+    for (std::size_t i = 0; i < ordre.size(); ++i) {
+        EXPECT_EQ(repondeur.messages()[i].genre, GenreMessage::Confirmation);
+        EXPECT_EQ(repondeur.messages()[i].sousParc, ordre[i]);
+    }
+    EXPECT_EQ(repondeur.messages()[3].texte, resume(3, 3, 3));
+    EXPECT_EQ(pendant,
+              (std::vector<std::vector<std::string>> {
+                  {Ancien, Ancien, Ancien}, {Nouveau, Ancien, Ancien}, {Nouveau, Nouveau, Ancien}}));
+    // Known to be Oui, a confirmation lets its file be made ready before it is shown.
+    EXPECT_EQ(dejaPret, (std::vector<bool> {false, GetParam(), GetParam()}));
+    EXPECT_EQ(sauves(), ordre);
+}
+
+INSTANTIATE_TEST_SUITE_P(, MessagesSansDemander, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "ReponseConnue" : "Demandee"; });
+
 // Two sous-parcs share one file through a link: whichever comes second meets the file
 // whose rewrite waits, which is written first and then read as it now is.
 TEST_F(LotEcritures, UnFichierEnAttenteRetrouveParUnLienEstEcritAvant)

@@ -65,6 +65,11 @@ public:
                                                   : std::optional(plateforme::TexteAffichable(sousParc)));
     }
 
+    std::optional<plateforme::Bouton> ReponseSansDemander(plateforme::Boutons boutons) const override
+    {
+        return session_.ReponseSansDemander(boutons);
+    }
+
     void Debut(std::size_t dossiers) override { session_.DebutParcours(dossiers); }
     void DossierVu() override { session_.DossierVu(); }
     void SousParc(std::string_view nom) override { session_.SousParc(nom); }

@@ -134,15 +134,8 @@ Bouton SessionTerminal::Afficher(std::string_view texte, GenreMessage genre, Bou
         std::fflush(f);
     }
     const bool question = boutons != Boutons(Bouton::Ok);
-    Bouton reponse;
-    if (options_.oui) {
-        reponse = boutons.contient(Bouton::Oui) ? Bouton::Oui : BoutonParDefaut(boutons);
-    } else if (repondre) {
-        reponse = LireReponse(entree_, boutons);
-    } else {
-        // Nobody can answer: a question ends the run as its Escape answer would.
-        reponse = question ? BoutonEchap(boutons) : Bouton::Ok;
-    }
+    const std::optional<Bouton> connue = ReponseSansDemander(boutons);
+    const Bouton reponse = connue ? *connue : LireReponse(entree_, boutons);
     if (humainVisible_) {
         std::fprintf(f, "%s\n", NomBouton(reponse));
         std::fflush(f);
@@ -166,6 +159,16 @@ Bouton SessionTerminal::Afficher(std::string_view texte, GenreMessage genre, Bou
                    .champ("reponse", NomBouton(reponse))
                    .texte());
     return reponse;
+}
+
+std::optional<Bouton> SessionTerminal::ReponseSansDemander(Boutons boutons) const
+{
+    if (options_.oui)
+        return boutons.contient(Bouton::Oui) ? Bouton::Oui : BoutonParDefaut(boutons);
+    if (interactif_)
+        return std::nullopt;
+    // Nobody can answer: a question ends the run as its Escape answer would.
+    return boutons != Boutons(Bouton::Ok) ? BoutonEchap(boutons) : Bouton::Ok;
 }
 
 void SessionTerminal::DebutParcours(std::size_t dossiers)

@@ -54,6 +54,9 @@ public:
     // A message of the run; `sousParc` (as shown) when it is about one.
     plateforme::Bouton Afficher(std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons,
                                 const std::optional<std::string> &sousParc);
+    // The answer such a message gets with nobody asked (--oui, or no terminal to ask on);
+    // none when the operator answers it.
+    std::optional<plateforme::Bouton> ReponseSansDemander(plateforme::Boutons boutons) const;
 
     void DebutParcours(std::size_t dossiers);
     void DossierVu() { ++rang_; }
