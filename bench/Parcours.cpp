@@ -741,6 +741,15 @@ int orchestrer(int argc, char **argv)
         std::snprintf(tampon, sizeof tampon, " (in the bench's process %.1f)", e[rang]);
         return std::string(tampon);
     };
+    // One run on a fresh copy of `source` (`taille` sous-parcs) made in `ou`, in us per
+    // sous-parc.
+    auto ecriture = [&](const fs::path &source, int taille, const fs::path &ou,
+                        const std::function<Mesure(const fs::path &)> &lancer) {
+        const fs::path copie = ou / "copie";
+        arbres::copier(source, copie);
+        ::sync();
+        return lancer(copie).secondes * 1e6 / taille;
+    };
     std::vector<Ecriture> ecritures;
     for (const int taille : {2000, 10000}) {
         if (grandSeul || (taille > maximum && taille != 2000))
@@ -749,20 +758,15 @@ int orchestrer(int argc, char **argv)
         if (taille != 2000)
             arbres::creerPartage(source, taille);
         attendu = attendusDe(source);
-        // One run on a fresh copy, in us per sous-parc.
-        auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
-            const fs::path copie = ou / "copie";
-            arbres::copier(source, copie);
-            ::sync();
-            return lancer(copie).secondes * 1e6 / taille;
+        auto surDisque = [&](const std::function<Mesure(const fs::path &)> &lancer) {
+            return [&, lancer] { return ecriture(source, taille, travail, lancer); };
         };
         refuse = false;
         std::vector<std::function<double()>> tours
-            = {[&] { return ecriture(travail, lancerOutil); }, [&] { return ecriture(travail, lancerPlancher); },
-               [&] { return ecriture(travail, lancerLots); }, [&] { return ecriture(travail, lancerSed); },
-               [&] { return ecriture(travail, lancerSedSync); }};
+            = {surDisque(lancerOutil), surDisque(lancerPlancher), surDisque(lancerLots), surDisque(lancerSed),
+               surDisque(lancerSedSync)};
         if (serveur)
-            tours.push_back([&] { return ecriture(travail, lancerDansLeBanc); });
+            tours.push_back(surDisque(lancerDansLeBanc));
         std::vector<double> e = medianesAlternees(fois, tours);
         if (refuse)
             e[0] = std::nan("");
@@ -776,18 +780,14 @@ int orchestrer(int argc, char **argv)
     fs::create_directories(memoire);
     if (!grandSeul) {
         attendu = attendusDe(moyen);
-        auto ecriture = [&](const fs::path &ou, const std::function<Mesure(const fs::path &)> &lancer) {
-            const fs::path copie = ou / "copie";
-            arbres::copier(moyen, copie);
-            ::sync();
-            return lancer(copie).secondes * 1e6 / 2000;
+        auto enMemoireAvec = [&](const std::function<Mesure(const fs::path &)> &lancer) {
+            return [&, lancer] { return ecriture(moyen, 2000, memoire, lancer); };
         };
         refuse = false;
         std::vector<std::function<double()>> tours
-            = {[&] { return ecriture(memoire, lancerOutil); }, [&] { return ecriture(memoire, lancerPlancher); },
-               [&] { return ecriture(memoire, lancerLots); }};
+            = {enMemoireAvec(lancerOutil), enMemoireAvec(lancerPlancher), enMemoireAvec(lancerLots)};
         if (serveur)
-            tours.push_back([&] { return ecriture(memoire, lancerDansLeBanc); });
+            tours.push_back(enMemoireAvec(lancerDansLeBanc));
         std::vector<double> enMemoire = medianesAlternees(fois, tours);
         if (refuse)
             enMemoire[0] = std::nan("");

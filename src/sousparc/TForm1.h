@@ -93,6 +93,8 @@ private:
     // read since, when some wait and its answer is known to be Oui; false otherwise (it is
     // left as it is, to be shown now).
     bool Differer(MessageDiffere &message);
+    // Records `message` and shows it; true when answered Oui.
+    bool Montrer(const MessageDiffere &message);
     std::unique_ptr<plateforme::LotRemplacements> LotEcritures;
     std::deque<EcritureEnAttente> EcrituresEnAttente;
     // Read after the last waiting rewrite: counted once it is in place.

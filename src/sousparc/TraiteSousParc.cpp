@@ -266,10 +266,14 @@ bool TForm1::Signaler(Importance Importance, std::string Journal, std::string Te
                             0};
     if (Differer(message))
         return true;
-    if (!ValiderEcritures())
-        return false;
-    Journaliser(message.Journal->first, message.Journal->second);
-    return ContinuerSiOui(Dialogue, message.Texte, Genre, SousParc);
+    return ValiderEcritures() && Montrer(message);
+}
+
+bool TForm1::Montrer(const MessageDiffere &message)
+{
+    if (message.Journal)
+        Journaliser(message.Journal->first, message.Journal->second);
+    return Dialogue.Afficher(message.Texte, message.Genre, message.Boutons, message.SousParc) == Bouton::Oui;
 }
 
 bool TForm1::Differer(MessageDiffere &message)
@@ -318,9 +322,7 @@ bool TForm1::ValiderEcritures(bool EnFond)
             for (const MessageDiffere &m : e.Ensuite) {
                 NbFichiers += m.Fichiers;
                 NbChangements += m.Changements;
-                if (m.Journal)
-                    Journaliser(m.Journal->first, m.Journal->second);
-                if (Dialogue.Afficher(m.Texte, m.Genre, m.Boutons, m.SousParc) != Bouton::Oui)
+                if (!Montrer(m))
                     return false;
             }
             return true;

@@ -169,7 +169,9 @@ protected:
     }
 
     // One run over the sous-parcs while the clients write; adds what was seen to `bilan`.
-    void tour(Bilan &bilan)
+    // `sansDemander`: its answers known beforehand, as in a run with --oui, so that its
+    // messages wait behind the rewrites before them.
+    void tour(Bilan &bilan, bool sansDemander)
     {
         for (int i = 0; i < SousParcs; ++i)
             EcrireOctets(partage / modeles(i), Ancien);
@@ -201,8 +203,11 @@ protected:
         form.controles().repondre = [](std::string_view, GenreMessage, Boutons boutons, std::string_view) {
             return boutons.contient(Bouton::Oui) ? Bouton::Oui : Bouton::Ok;
         };
+        if (sansDemander)
+            form.controles().sansDemander = Bouton::Oui;
         form.ButtonOkClick();
         form.controles().repondre = nullptr;
+        form.controles().sansDemander.reset();
         bilan.ecrits += AccesTForm1::NbFichiersModifies(form);
         // The clients go on a little: a late open of a file the run wrote at its very end.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -298,7 +303,8 @@ TEST_F(EcrituresClientsSmb, AucuneEcritureAcquitteeNEstPerdue)
     const int tours = selonEnvironnement("MODELES_TOURS_SMB", 6);
     for (int t = 0; t < tours; ++t) {
         SCOPED_TRACE("run " + std::to_string(t));
-        ASSERT_NO_FATAL_FAILURE(tour(bilan));
+        // Every other run with its messages' answers known, as with --oui.
+        ASSERT_NO_FATAL_FAILURE(tour(bilan, t % 2 == 1));
     }
     std::printf("%d runs: %d files rewritten, %d writes acknowledged to the clients, %d lost, %d files not whole, "
                 "%d opens refused, %d writes of unknown outcome\n",

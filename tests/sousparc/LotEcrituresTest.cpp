@@ -220,6 +220,8 @@ protected:
     // Whether the run's manifest names `sousParc` yet: its rewrite was made ready.
     bool pret(const std::string &sousParc) const
     {
+        if (!fs::exists(etat / "modeles-ini"))
+            return false;
         for (const auto &execution : fs::directory_iterator(etat / "modeles-ini"))
             if (("\n" + LireOctets(execution.path() / "manifeste")).find("\n" + sousParc + "\t") != std::string::npos)
                 return true;
@@ -310,7 +312,7 @@ TEST_P(MessagesSansDemander, ChaqueConfirmationVientASonTour)
     RepondeurScripte repondeur;
     for (std::size_t i = 0; i < ordre.size(); ++i)
         repondeur.ajouter(Bouton::Oui, [&, i] {
-            dejaPret.push_back(fs::exists(etat / "modeles-ini") && pret(ordre[i]));
+            dejaPret.push_back(pret(ordre[i]));
             pendant.emplace_back();
             for (const std::string &nom : ordre)
                 pendant.back().push_back(LireOctets(modeles(nom)));
