@@ -20,11 +20,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -150,6 +151,7 @@ struct Etat
 
     bool operator==(const Etat &) const = default;
 };
+static_assert(std::has_unique_object_representations_v<Etat>, "hashed and compared as bytes");
 
 struct HachageEtat
 {

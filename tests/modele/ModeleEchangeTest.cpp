@@ -39,18 +39,30 @@ Resultat ExplorerEtDire(const Configuration &configuration, const std::string &t
     return r;
 }
 
+// Two mixes of four other programs, the tool possibly killed before any step and trying a
+// busy file once more.
 TEST(ModeleEchange, LAncienGardeSousNotreNomNePerdRien)
 {
-    Configuration c;
-    c.protocole = Protocole::Nouveau;
-    c.tenue = Tenue::DescripteursEtBail;
-    c.arret = Arret::AvantChaquePas;
-    c.reprises = 1;
-    c.autres = {Genre::ClientSmb, Genre::ClientSmb, Genre::FluxSmb, Genre::EcrivainLocal};
-    const Resultat r = ExplorerEtDire(c, "nouveau protocole, deux clients smbd, un flux, un écrivain local, arrêt");
-    EXPECT_EQ(r.etatsPerdants(), 0u) << Pertes(r);
-    // Nobody waits on us for ever: from every state, everyone can still get to the end.
-    EXPECT_EQ(r.bloques, 0u) << Lignes(r.traceBlocage);
+    const std::vector<Genre> melanges[] = {
+        {Genre::ClientSmb, Genre::ClientSmb, Genre::FluxSmb, Genre::EcrivainLocal},
+        {Genre::ClientSmb, Genre::FluxSmb, Genre::EcrivainLocal, Genre::EcrivainLocal},
+    };
+    for (const std::vector<Genre> &autres : melanges) {
+        Configuration c;
+        c.protocole = Protocole::Nouveau;
+        c.tenue = Tenue::DescripteursEtBail;
+        c.arret = Arret::AvantChaquePas;
+        c.reprises = 1;
+        c.autres = autres;
+        const Modele modele(c);
+        std::string titre = "nouveau protocole, arrêt possible,";
+        for (std::size_t i = 0; i < autres.size(); ++i)
+            titre += (i ? ", " : " ") + modele.nomActeur(int(i));
+        const Resultat r = ExplorerEtDire(c, titre);
+        EXPECT_EQ(r.etatsPerdants(), 0u) << titre << "\n" << Pertes(r);
+        // Nobody waits on us for ever: from every state, everyone can still get to the end.
+        EXPECT_EQ(r.bloques, 0u) << titre << "\n" << Lignes(r.traceBlocage);
+    }
 }
 
 // What the old protocol was made for does hold: a program that opens the name in one
