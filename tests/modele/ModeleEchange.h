@@ -50,8 +50,12 @@ enum class Tenue : std::uint8_t {
     // No other process holds a descriptor of it (/proc/*/fd, O_PATH ones included).
     Descripteurs,
     // That, and our lease on it whole: taken again if it was broken or has gone, which the
-    // kernel refuses while anyone has it open or is opening it.
+    // kernel refuses while anyone has it open or is opening it. Held through every break
+    // notice: an open that waits on it waits for the kernel's lease-break time.
     DescripteursEtBail,
+    // The same, but the lease let go at once at a break notice, so that nobody waits on it,
+    // and taken again before the old file is compared.
+    LacherALaRupture,
 };
 
 // When the old protocol's hold ends without a break notice.
@@ -161,11 +165,14 @@ struct HachageEtat
     }
 };
 
-// One step: who made it (-1 the tool, -2 the kernel, else the other program's index) and what.
+constexpr int Outil = -1, Noyau = -2;
+
+// One step: who made it (Outil, Noyau, else the other program's index) and what.
 struct Transition
 {
     int acteur;
     const char *action;
+    bool horsDuCours = false; // the tool killed, or a lease taken away at the end of its break time
 };
 
 class Modele
@@ -231,9 +238,9 @@ public:
 
     std::string nomActeur(int acteur) const
     {
-        if (acteur == -1)
+        if (acteur == Outil)
             return "outil";
-        if (acteur == -2)
+        if (acteur == Noyau)
             return "noyau";
         static constexpr const char *Noms[] = {"client smbd", "flux smbd", "écrivain local"};
         return std::string(Noms[int(c_.autres[std::size_t(acteur)])]) + " " + std::to_string(acteur + 1);
@@ -308,7 +315,7 @@ private:
         auto faire = [&](const char *action, auto &&changer) {
             Etat s = e;
             changer(s);
-            f(s, Transition {-1, action});
+            f(s, Transition {Outil, action, std::string_view(action) == "tué"});
         };
         auto aller = [](Etat &s, Pas p) { s.pas = std::uint8_t(p); };
 
@@ -394,7 +401,9 @@ private:
                 });
             break;
         case Pas::Tenir:
-            if (c_.tenue == Tenue::DescripteursEtBail && !bailEntier(e)) {
+            if (c_.tenue == Tenue::LacherALaRupture && e.bail == Ancien && e.rompu) {
+                faire("tenir : bail lâché à l'avis de rupture", [&](Etat &s) { lacher(s); });
+            } else if (c_.tenue != Tenue::Descripteurs && !bailEntier(e)) {
                 if (!quelquUnOuvre(e, Ancien))
                     faire("tenir : bail repris sur l'ancien fichier", [&](Etat &s) {
                         s.bail = Ancien;
@@ -453,7 +462,7 @@ private:
         if (e.bail != Aucun && e.rompu) {
             Etat s = e;
             lacher(s);
-            f(s, Transition {-2, "délai de rupture écoulé : bail retiré"});
+            f(s, Transition {Noyau, "délai de rupture écoulé : bail retiré", true});
         }
     }
 
@@ -553,8 +562,14 @@ struct Resultat
     std::size_t etats = 0;
     std::size_t transitions = 0;
     std::array<Pertes, NombreDefauts> pertes; // by what is lost
+    std::size_t signales = 0; // states where everyone is done and the old file is kept and reported
     std::size_t bloques = 0; // states from which no state where everyone is done can be reached
     std::vector<std::string> traceBlocage; // the shortest way to one
+    // States from which everyone gets to the end only if the kernel takes a broken lease
+    // away, or the tool is killed: someone waits on our lease for the kernel's lease-break
+    // time.
+    std::size_t attendentLeDelai = 0;
+    std::vector<std::string> traceDelai;
 
     const Pertes &de(Defaut d) const { return pertes[std::size_t(d)]; }
     std::size_t etatsPerdants() const
@@ -568,13 +583,15 @@ struct Resultat
 
 // Every state reachable from the start, breadth first (so the first state found with a
 // property is one of the nearest); then, backwards from the states where everyone is done,
-// those from which such a state can be reached.
+// those from which such a state can be reached, and those from which it can with neither
+// a kill nor a lease timed out.
 inline Resultat Explorer(const Modele &modele)
 {
     std::vector<Etat> etats;
     std::vector<std::uint32_t> parent;
     std::unordered_map<Etat, std::uint32_t, HachageEtat> index;
     std::vector<std::uint32_t> debut, successeurs; // each state's successors: successeurs[debut[i]..debut[i+1])
+    std::vector<bool> horsDuCours; // for each of them, whether it is a kill or a lease timed out
 
     auto ajouter = [&](const Etat &e, std::uint32_t de) {
         auto [it, nouveau] = index.try_emplace(e, std::uint32_t(etats.size()));
@@ -592,20 +609,27 @@ inline Resultat Explorer(const Modele &modele)
     for (std::uint32_t i = 0; i < etats.size(); ++i) {
         debut.push_back(std::uint32_t(successeurs.size()));
         const Etat e = etats[i];
-        modele.suivants(e, [&](const Etat &s, const Transition &) { successeurs.push_back(ajouter(s, i)); });
-        if (modele.toutFini(e))
+        modele.suivants(e, [&](const Etat &s, const Transition &t) {
+            successeurs.push_back(ajouter(s, i));
+            horsDuCours.push_back(t.horsDuCours);
+        });
+        if (modele.toutFini(e)) {
             if (const std::optional<Defaut> d = modele.perte(e)) {
                 ++r.pertes[std::size_t(*d)].etats;
                 if (premierePerte[std::size_t(*d)] < 0)
                     premierePerte[std::size_t(*d)] = i;
             }
+            r.signales += e.signale;
+        }
     }
     debut.push_back(std::uint32_t(successeurs.size()));
     r.etats = etats.size();
     r.transitions = successeurs.size();
 
-    // Backwards from the states where everyone is done.
+    // Backwards from the states where everyone is done, with every step or without those
+    // out of the ordinary course.
     std::vector<std::uint32_t> debutInverse(etats.size() + 1, 0), predecesseurs(successeurs.size());
+    std::vector<bool> inverseHorsDuCours(successeurs.size());
     for (std::uint32_t s : successeurs)
         ++debutInverse[s + 1];
     for (std::size_t i = 0; i < etats.size(); ++i)
@@ -613,31 +637,41 @@ inline Resultat Explorer(const Modele &modele)
     {
         std::vector<std::uint32_t> place(debutInverse.begin(), debutInverse.end() - 1);
         for (std::uint32_t i = 0; i < etats.size(); ++i)
-            for (std::uint32_t k = debut[i]; k < debut[i + 1]; ++k)
+            for (std::uint32_t k = debut[i]; k < debut[i + 1]; ++k) {
+                inverseHorsDuCours[place[successeurs[k]]] = horsDuCours[k];
                 predecesseurs[place[successeurs[k]]++] = i;
-    }
-    std::vector<bool> peutFinir(etats.size(), false);
-    std::deque<std::uint32_t> file;
-    for (std::uint32_t i = 0; i < etats.size(); ++i)
-        if (modele.toutFini(etats[i])) {
-            peutFinir[i] = true;
-            file.push_back(i);
-        }
-    while (!file.empty()) {
-        const std::uint32_t s = file.front();
-        file.pop_front();
-        for (std::uint32_t k = debutInverse[s]; k < debutInverse[s + 1]; ++k)
-            if (!peutFinir[predecesseurs[k]]) {
-                peutFinir[predecesseurs[k]] = true;
-                file.push_back(predecesseurs[k]);
             }
     }
-    std::int64_t premierBlocage = -1;
+    auto peuventFinir = [&](bool horsDuCoursAussi) {
+        std::vector<bool> peut(etats.size(), false);
+        std::deque<std::uint32_t> file;
+        for (std::uint32_t i = 0; i < etats.size(); ++i)
+            if (modele.toutFini(etats[i])) {
+                peut[i] = true;
+                file.push_back(i);
+            }
+        while (!file.empty()) {
+            const std::uint32_t s = file.front();
+            file.pop_front();
+            for (std::uint32_t k = debutInverse[s]; k < debutInverse[s + 1]; ++k)
+                if (!peut[predecesseurs[k]] && (horsDuCoursAussi || !inverseHorsDuCours[k])) {
+                    peut[predecesseurs[k]] = true;
+                    file.push_back(predecesseurs[k]);
+                }
+        }
+        return peut;
+    };
+    const std::vector<bool> peutFinir = peuventFinir(true), finitDansLeCours = peuventFinir(false);
+    std::int64_t premierBlocage = -1, premierDelai = -1;
     for (std::uint32_t i = 0; i < etats.size(); ++i)
         if (!peutFinir[i]) {
             ++r.bloques;
             if (premierBlocage < 0)
                 premierBlocage = i;
+        } else if (!finitDansLeCours[i]) {
+            ++r.attendentLeDelai;
+            if (premierDelai < 0)
+                premierDelai = i;
         }
 
     // A trace: each step from the start, found again among its state's successors.
@@ -664,6 +698,8 @@ inline Resultat Explorer(const Modele &modele)
             r.pertes[d].trace = trace(std::uint32_t(premierePerte[d]));
     if (premierBlocage >= 0)
         r.traceBlocage = trace(std::uint32_t(premierBlocage));
+    if (premierDelai >= 0)
+        r.traceDelai = trace(std::uint32_t(premierDelai));
     return r;
 }
 

@@ -40,29 +40,41 @@ Resultat ExplorerEtDire(const Configuration &configuration, const std::string &t
 }
 
 // Two mixes of four other programs, the tool possibly killed before any step and trying a
-// busy file once more.
+// busy file once more; the lease held through every break notice, or let go at one. Held
+// through, an open of the name that came between the check and the exchange waits for the
+// kernel's lease-break time; let go and taken again before the old file is compared,
+// nobody waits on it, and the same outcomes are reachable.
 TEST(ModeleEchange, LAncienGardeSousNotreNomNePerdRien)
 {
     const std::vector<Genre> melanges[] = {
         {Genre::ClientSmb, Genre::ClientSmb, Genre::FluxSmb, Genre::EcrivainLocal},
         {Genre::ClientSmb, Genre::FluxSmb, Genre::EcrivainLocal, Genre::EcrivainLocal},
     };
-    for (const std::vector<Genre> &autres : melanges) {
-        Configuration c;
-        c.protocole = Protocole::Nouveau;
-        c.tenue = Tenue::DescripteursEtBail;
-        c.arret = Arret::AvantChaquePas;
-        c.reprises = 1;
-        c.autres = autres;
-        const Modele modele(c);
-        std::string titre = "nouveau protocole, arrêt possible,";
-        for (std::size_t i = 0; i < autres.size(); ++i)
-            titre += (i ? ", " : " ") + modele.nomActeur(int(i));
-        const Resultat r = ExplorerEtDire(c, titre);
-        EXPECT_EQ(r.etatsPerdants(), 0u) << titre << "\n" << Pertes(r);
-        // Nobody waits on us for ever: from every state, everyone can still get to the end.
-        EXPECT_EQ(r.bloques, 0u) << titre << "\n" << Lignes(r.traceBlocage);
-    }
+    for (const Tenue tenue : {Tenue::DescripteursEtBail, Tenue::LacherALaRupture})
+        for (const std::vector<Genre> &autres : melanges) {
+            Configuration c;
+            c.protocole = Protocole::Nouveau;
+            c.tenue = tenue;
+            c.arret = Arret::AvantChaquePas;
+            c.reprises = 1;
+            c.autres = autres;
+            const Modele modele(c);
+            std::string titre = tenue == Tenue::LacherALaRupture ? "nouveau protocole, bail lâché à la rupture,"
+                                                                 : "nouveau protocole, bail tenu,";
+            titre += " arrêt possible,";
+            for (std::size_t i = 0; i < autres.size(); ++i)
+                titre += (i ? ", " : " ") + modele.nomActeur(int(i));
+            const Resultat r = ExplorerEtDire(c, titre);
+            EXPECT_EQ(r.etatsPerdants(), 0u) << titre << "\n" << Pertes(r);
+            // Nobody waits on us for ever: from every state, everyone can still get to the end.
+            EXPECT_EQ(r.bloques, 0u) << titre << "\n" << Lignes(r.traceBlocage);
+            std::cout << "  " << r.signales << " états finaux où l'ancien fichier est gardé et signalé, "
+                      << r.attendentLeDelai << " états d'où l'on ne finit qu'au délai de rupture du noyau\n";
+            if (tenue == Tenue::LacherALaRupture)
+                EXPECT_EQ(r.attendentLeDelai, 0u) << titre << "\n" << Lignes(r.traceDelai);
+            else if (r.attendentLeDelai)
+                std::cout << Lignes(r.traceDelai);
+        }
 }
 
 // What the old protocol was made for does hold: a program that opens the name in one
