@@ -4,9 +4,17 @@
 // removed its name at once loses some, in each of the ways it was known to.
 
 #include "ModeleEchange.h"
+#include "DossierTemporaire.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
 #include <iostream>
 
 namespace {
@@ -165,5 +173,48 @@ INSTANTIATE_TEST_SUITE_P(ModeleEchange, PertesTrouvees, testing::ValuesIn(CasDeP
                          [](const testing::TestParamInfo<CasDePerte> &info) {
                              return std::string("cas") + std::to_string(info.index);
                          });
+
+// What the model takes from the kernel and the new protocol rests on: a write lease asked
+// again is refused while another process waits on ours to open the file, which it does
+// with no descriptor yet; once that process has closed the file, it is granted.
+TEST(ModeleEchange, LeNoyauRefuseLeBailAQuiAttendDOuvrir)
+{
+    DossierTemporaire dossier;
+    const std::string chemin = dossier / "Modeles.ini";
+    {
+        std::ofstream(chemin) << "LocAppData\r\n";
+    }
+    struct sigaction avant = {}, ignore = {};
+    ignore.sa_handler = SIG_IGN; // the break notice: SIGIO would end the test
+    ASSERT_EQ(::sigaction(SIGIO, &ignore, &avant), 0);
+
+    for (const int mode : {O_WRONLY, O_RDWR}) {
+        SCOPED_TRACE(mode == O_WRONLY ? "O_WRONLY" : "O_RDWR");
+        const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << errno;
+        const pid_t autre = ::fork();
+        ASSERT_GE(autre, 0);
+        if (autre == 0)
+            ::_exit(::open(chemin.c_str(), mode) >= 0 ? 0 : 1); // waits on our lease
+        // Its break pending shows that it has begun to open the file.
+        for (int attente = 0; ::fcntl(fd, F_GETLEASE) == F_WRLCK; ++attente) {
+            int statut = 0;
+            ASSERT_EQ(::waitpid(autre, &statut, WNOHANG), 0) << "ouvert sans attendre le bail";
+            ASSERT_LT(attente, 10000) << "aucune rupture du bail en 10 s";
+            ::usleep(1000);
+        }
+        errno = 0;
+        EXPECT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        ASSERT_EQ(::fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+        int statut = 0;
+        ASSERT_EQ(::waitpid(autre, &statut, 0), autre);
+        EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0);
+        EXPECT_EQ(::fcntl(fd, F_SETLEASE, F_WRLCK), 0) << errno;
+        ::close(fd);
+    }
+    ::sigaction(SIGIO, &avant, nullptr);
+}
 
 } // namespace
