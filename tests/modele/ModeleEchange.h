@@ -312,10 +312,10 @@ private:
         const Pas pas = Pas(e.pas);
         if (pas == Pas::Fin)
             return;
-        auto faire = [&](const char *action, auto &&changer) {
+        auto faire = [&](const char *action, auto &&changer, bool horsDuCours = false) {
             Etat s = e;
             changer(s);
-            f(s, Transition {Outil, action, std::string_view(action) == "tué"});
+            f(s, Transition {Outil, action, horsDuCours});
         };
         auto aller = [](Etat &s, Pas p) { s.pas = std::uint8_t(p); };
 
@@ -323,11 +323,14 @@ private:
             || pas == Pas::RetirerNom || pas == Pas::Lacher;
         if (!e.tue && pas != Pas::Tue
             && (c_.arret == Arret::AvantChaquePas || (c_.arret == Arret::PendantLaGarde && garde)))
-            faire("tué", [&](Etat &s) {
-                lacher(s); // its descriptors, lease and locks go with it
-                s.tue = 1;
-                aller(s, Pas::Tue);
-            });
+            faire(
+                "tué",
+                [&](Etat &s) {
+                    lacher(s); // its descriptors, lease and locks go with it
+                    s.tue = 1;
+                    aller(s, Pas::Tue);
+                },
+                true);
 
         switch (pas) {
         case Pas::Garder:
