@@ -108,7 +108,9 @@ TEST_P(ValeurCheminRestreint, LeDossierQueSertSmbdOuRien)
 }
 
 INSTANTIATE_TEST_SUITE_P(Valeurs, ValeurCheminRestreint, ::testing::ValuesIn(CasValeursChemin),
-                         [](const ::testing::TestParamInfo<CasValeurChemin> &info) { return std::string(info.param.cas); });
+                         [](const ::testing::TestParamInfo<CasValeurChemin> &info) {
+                             return std::string(info.param.cas);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Partages, GetCheminPartageRestreint, ::testing::ValuesIn(CasRestreints),
                          [](const ::testing::TestParamInfo<CasPartage> &info) { return std::string(info.param.cas); });

@@ -108,7 +108,9 @@ TEST_P(ValeurCheminAnonyme, LeDossierQueSertSmbdOuRien)
 }
 
 INSTANTIATE_TEST_SUITE_P(Valeurs, ValeurCheminAnonyme, ::testing::ValuesIn(CasValeursChemin),
-                         [](const ::testing::TestParamInfo<CasValeurChemin> &info) { return std::string(info.param.cas); });
+                         [](const ::testing::TestParamInfo<CasValeurChemin> &info) {
+                             return std::string(info.param.cas);
+                         });
 
 TEST(GetCheminPartage, TrouveUnPartageAjouteApresLeDemarrage)
 {

@@ -136,18 +136,18 @@ inline const CasValeurChemin CasValeursChemin[] = {
     {"client_name", "TALVINOR", "R/m-%m", nullptr, "%m", true},
     {"client_address", "TALVINOR", "R/i-%I", nullptr, "%I", true},
     {"server_name_as_called", "TALVINOR", "R/L-%L", nullptr, "%L", true},
-    {"smbd_environment", "TALVINOR", "R/env-%$(HOME)", nullptr, "%$", true},
+    {"smbd_environment", "TALVINOR", "R/env-%$(HOME)", nullptr, "« %$(HOME) »", true},
     {"percent_doubled", "TALVINOR", "R/p%%x", nullptr, "%%"},
 };
 
 // The folders the rows name, and decoys: where a wrong reading of the value would lead.
 inline void PreparerDossiersChemin(const std::string &racine)
 {
-    for (const char *dossier : {"parc", "a b", "\"mid\"/x", "Talvinor/x", "TALVINOR", "profond/dedans", "profond/parc",
-                                "u-", "p%%x", "p%x"})
+    for (const char *dossier :
+         {"parc", "a b", "\"mid\"/x", "Talvinor/x", "TALVINOR", "profond/dedans", "profond/parc", "u-", "p%%x", "p%x"})
         EXPECT_TRUE(QDir().mkpath(QString::fromStdString(racine + "/" + dossier))) << dossier;
-    EXPECT_TRUE(QFile::link(QString::fromStdString(racine + "/profond/dedans"),
-                            QString::fromStdString(racine + "/lien")));
+    EXPECT_TRUE(
+        QFile::link(QString::fromStdString(racine + "/profond/dedans"), QString::fromStdString(racine + "/lien")));
 }
 
 inline std::string ValeurAvecRacine(const char *valeur, const std::string &racine)

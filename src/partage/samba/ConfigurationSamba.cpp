@@ -70,8 +70,12 @@ public:
         // one argument, so that no name is taken for an option.
         std::string optionSection = "--section-name=" + section;
         std::string optionParametre = std::string("--parameter-name=") + (parametre ? parametre : "");
-        char *arguments[] = {const_cast<char *>("testparm"), const_cast<char *>("-s"), const_cast<char *>("-l"),
-                             optionSection.data(), parametre ? optionParametre.data() : nullptr, nullptr};
+        char *arguments[] = {const_cast<char *>("testparm"),
+                             const_cast<char *>("-s"),
+                             const_cast<char *>("-l"),
+                             optionSection.data(),
+                             parametre ? optionParametre.data() : nullptr,
+                             nullptr};
         // A clean environment: nothing of the caller's decides what testparm reads.
         char *environnement[]
             = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char *>("LC_ALL=C"), nullptr};
@@ -186,7 +190,10 @@ std::optional<std::string> DossierServi(const std::string &valeur, const std::st
             remplace += chemin[i];
             continue;
         }
-        const std::string sequence = chemin.substr(i, 2);
+        std::string sequence = chemin.substr(i, 2);
+        // %$(VAR) is named whole.
+        if (sequence == "%$" && chemin.compare(i + 2, 1, "(") == 0 && chemin.find(')', i) != std::string::npos)
+            sequence = chemin.substr(i, chemin.find(')', i) + 1 - i);
         if (sequence == "%S" && !section.empty()) {
             remplace += section;
             ++i;
