@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -218,6 +219,13 @@ TEST_F(ReouvertureTardiveSmb, AucuneEcritureAcquitteeNEstPerdue)
     ASSERT_GT(retard, 0) << "smbd's reopen is not delayed: MODELES_RETARD_REOUVERTURE_MS";
     const char *precharge = std::getenv("SMBD_PRIVE_PRELOAD");
     ASSERT_TRUE(precharge && *precharge) << "smbd runs without the delaying library: SMBD_PRIVE_PRELOAD";
+    // The private smbd has it loaded, which its server processes inherit.
+    const char *dossier = std::getenv("SMBD_PRIVE_DOSSIER");
+    ASSERT_TRUE(dossier);
+    std::string pid;
+    std::ifstream(std::string(dossier) + "/smbd.pid") >> pid;
+    const std::string carte = LireOctets("/proc/" + pid + "/maps");
+    ASSERT_NE(carte.find(fs::path(precharge).filename().string()), std::string::npos) << "smbd " << pid;
     ServeurSambaPrive::publier("[TALVINOR]\n    path = " + partage.chemin()
                                + "\n    read only = no\n    guest ok = yes\n    force user = root\n");
 
