@@ -1,6 +1,7 @@
 #include "LigneDeCommande.h"
 
 #include "partage/GetCheminPartage.h"
+#include "plateforme/commun/TexteAffichable.h"
 #include "sousparc/Restauration.h"
 
 #include <QString>
@@ -79,6 +80,10 @@ Commande Mauvaise(std::string erreur)
     return commande;
 }
 
+// An argument as the operator typed it, shown back without anything it holds reaching the
+// terminal as a control sequence (escape, carriage return, direction marks).
+std::string Argument(std::string_view argument) { return plateforme::TexteAffichable(argument); }
+
 bool Defini(const char *variable)
 {
     const char *valeur = std::getenv(variable);
@@ -141,8 +146,8 @@ Commande AnalyserLigneDeCommande(int argc, const char *const argv[])
         for (; attendus < argc; ++attendus) {
             if (!OptionTerminal(argv[attendus], commande.terminal))
                 return Mauvaise(std::string_view(argv[attendus]).starts_with("-")
-                                    ? "option inconnue ou mal placée : " + std::string(argv[attendus])
-                                    : "argument en trop : " + std::string(argv[attendus]));
+                                    ? "option inconnue ou mal placée : " + Argument(argv[attendus])
+                                    : "argument en trop : " + Argument(argv[attendus]));
         }
     } else if (option == "-h" || option == "--help") {
         commande.genre = Commande::Genre::Aide;
@@ -182,10 +187,10 @@ Commande AnalyserLigneDeCommande(int argc, const char *const argv[])
         if (commande.execution.empty())
             return Mauvaise("--oublier sans nom d'exécution");
     } else {
-        return Mauvaise("option inconnue : " + std::string(option));
+        return Mauvaise("option inconnue : " + Argument(option));
     }
     if (argc > attendus)
-        return Mauvaise("argument en trop : " + std::string(argv[attendus]));
+        return Mauvaise("argument en trop : " + Argument(argv[attendus]));
     return commande;
 }
 

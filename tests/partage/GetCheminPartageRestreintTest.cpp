@@ -91,6 +91,27 @@ TEST_P(GetCheminPartageRestreint, TrouveCeQueDefinitLeServeur)
     EXPECT_EQ(ChercherSansRienAfficher(c.demande, c.serveur), c.trouve ? dossier.chemin() : "");
 }
 
+// The value of `path` as smbd reads it, taken from the configuration.
+class ValeurCheminRestreint : public ::testing::TestWithParam<CasValeurChemin>
+{
+};
+
+TEST_P(ValeurCheminRestreint, LeDossierQueSertSmbdOuRien)
+{
+    EXIGER_SMBD_PRIVE();
+    ASSERT_EQ(JournalPriveIndisponible(), "");
+    const CasValeurChemin &c = GetParam();
+    LireJournal();
+    VerifierValeurChemin(c, Restreint);
+    if (!c.dossier)
+        VerifierRaisonAuJournal(c, LireJournal());
+}
+
+INSTANTIATE_TEST_SUITE_P(Valeurs, ValeurCheminRestreint, ::testing::ValuesIn(CasValeursChemin),
+                         [](const ::testing::TestParamInfo<CasValeurChemin> &info) {
+                             return std::string(info.param.cas);
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Partages, GetCheminPartageRestreint, ::testing::ValuesIn(CasRestreints),
                          [](const ::testing::TestParamInfo<CasPartage> &info) { return std::string(info.param.cas); });
 

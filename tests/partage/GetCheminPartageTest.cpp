@@ -89,6 +89,29 @@ TEST_P(GetCheminPartageTable, RepondCeQuePublieLeServeur)
 INSTANTIATE_TEST_SUITE_P(Partages, GetCheminPartageTable, ::testing::ValuesIn(CasPartages),
                          [](const ::testing::TestParamInfo<CasPartage> &info) { return std::string(info.param.cas); });
 
+// The value of `path` as smbd reads it, through the server's anonymous answer.
+class ValeurCheminAnonyme : public ::testing::TestWithParam<CasValeurChemin>
+{
+};
+
+TEST_P(ValeurCheminAnonyme, LeDossierQueSertSmbdOuRien)
+{
+    EXIGER_SMBD_PRIVE();
+    ASSERT_EQ(JournalPriveIndisponible(), "");
+    const CasValeurChemin &c = GetParam();
+    if (c.remplaceParLeServeur)
+        GTEST_SKIP() << "the server answers with it replaced for its own connection: not seen by this query";
+    LireJournal();
+    VerifierValeurChemin(c, "");
+    if (!c.dossier)
+        VerifierRaisonAuJournal(c, LireJournal());
+}
+
+INSTANTIATE_TEST_SUITE_P(Valeurs, ValeurCheminAnonyme, ::testing::ValuesIn(CasValeursChemin),
+                         [](const ::testing::TestParamInfo<CasValeurChemin> &info) {
+                             return std::string(info.param.cas);
+                         });
+
 TEST(GetCheminPartage, TrouveUnPartageAjouteApresLeDemarrage)
 {
     EXIGER_SMBD_PRIVE();

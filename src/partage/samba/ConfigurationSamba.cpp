@@ -1,6 +1,7 @@
 #include "partage/samba/ConfigurationSamba.h"
 
 #include "plateforme/Descripteur.h"
+#include "plateforme/commun/TexteAffichable.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <strings.h>
+#include <vector>
 
 namespace configuration_samba {
 
@@ -37,6 +39,7 @@ bool TestparmDeConfiance()
 class Question
 {
 public:
+    // `parametre` nullptr: the section as testparm prints it, its name as written first.
     Question(const std::string &section, const char *parametre)
     {
         int tube[2];
@@ -66,9 +69,13 @@ public:
         // findings would change the exit status; the section and the parameter each in
         // one argument, so that no name is taken for an option.
         std::string optionSection = "--section-name=" + section;
-        std::string optionParametre = std::string("--parameter-name=") + parametre;
-        char *arguments[] = {const_cast<char *>("testparm"), const_cast<char *>("-s"), const_cast<char *>("-l"),
-                             optionSection.data(),           optionParametre.data(),   nullptr};
+        std::string optionParametre = std::string("--parameter-name=") + (parametre ? parametre : "");
+        char *arguments[] = {const_cast<char *>("testparm"),
+                             const_cast<char *>("-s"),
+                             const_cast<char *>("-l"),
+                             optionSection.data(),
+                             parametre ? optionParametre.data() : nullptr,
+                             nullptr};
         // A clean environment: nothing of the caller's decides what testparm reads.
         char *environnement[]
             = {const_cast<char *>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), const_cast<char *>("LC_ALL=C"), nullptr};
@@ -91,6 +98,16 @@ public:
     // configuration or does not know the section or the parameter (status 1), or has
     // not answered by `echeance`.
     std::optional<std::string> valeur(std::chrono::steady_clock::time_point echeance)
+    {
+        std::optional<std::string> sortie = texte(echeance);
+        if (!sortie || sortie->empty() || sortie->back() != '\n' || sortie->find('\n') != sortie->size() - 1)
+            return std::nullopt;
+        sortie->pop_back();
+        return sortie;
+    }
+
+    // All that testparm printed, when it ended with status 0 by `echeance`.
+    std::optional<std::string> texte(std::chrono::steady_clock::time_point echeance)
     {
         if (pid_ <= 0)
             return std::nullopt;
@@ -117,10 +134,8 @@ public:
             sortie.append(tampon, std::size_t(n));
         }
         const int statut = attendreLaFin();
-        if (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0 || sortie.empty() || sortie.back() != '\n'
-            || sortie.find('\n') != sortie.size() - 1)
+        if (!WIFEXITED(statut) || WEXITSTATUS(statut) != 0)
             return std::nullopt;
-        sortie.pop_back();
         return sortie;
     }
 
@@ -137,10 +152,86 @@ private:
     plateforme::Descripteur lecture_;
 };
 
+// The share's name as the configuration writes it: the header of testparm's section.
+std::optional<std::string> NomEcrit(const std::string &sortie)
+{
+    std::size_t debut = 0;
+    while (debut < sortie.size()) {
+        std::size_t fin = sortie.find('\n', debut);
+        if (fin == std::string::npos)
+            fin = sortie.size();
+        const std::string ligne = sortie.substr(debut, fin - debut);
+        if (ligne.size() > 2 && ligne.front() == '[' && ligne.back() == ']')
+            return ligne.substr(1, ligne.size() - 2);
+        debut = fin + 1;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
+std::optional<std::string> DossierServi(const std::string &valeur, const std::string &section, bool valeurBrute,
+                                        std::string &refus)
+{
+    const std::string montre = "le chemin « " + plateforme::TexteAffichable(valeur) + " »";
+    std::string chemin = valeur;
+    if (valeurBrute) {
+        // smbd takes off every double quote at the start and every one at the end, and
+        // keeps the value as written when one is left inside.
+        const std::size_t debut = chemin.find_first_not_of('"');
+        const std::size_t fin = chemin.find_last_not_of('"');
+        const std::string sans = debut == std::string::npos ? std::string() : chemin.substr(debut, fin - debut + 1);
+        if (sans.size() != chemin.size() && sans.find('"') == std::string::npos)
+            chemin = sans;
+    }
+    std::string remplace;
+    for (std::size_t i = 0; i < chemin.size(); ++i) {
+        if (chemin[i] != '%') {
+            remplace += chemin[i];
+            continue;
+        }
+        std::string sequence = chemin.substr(i, 2);
+        // %$(VAR) is named whole.
+        if (sequence == "%$" && chemin.compare(i + 2, 1, "(") == 0 && chemin.find(')', i) != std::string::npos)
+            sequence = chemin.substr(i, chemin.find(')', i) + 1 - i);
+        if (sequence == "%S" && !section.empty()) {
+            remplace += section;
+            ++i;
+            continue;
+        }
+        refus = montre + " contient « " + plateforme::TexteAffichable(sequence)
+            + " », que smbd remplace pour chaque connexion ou garde tel quel : le dossier qu'il sert ne peut être "
+              "connu d'ici";
+        return std::nullopt;
+    }
+    if (remplace.empty() || remplace.front() != '/') {
+        refus = montre + " n'est pas un chemin absolu";
+        return std::nullopt;
+    }
+    // By name, as smbd does before it changes into the folder: "a/link/.." is "a".
+    std::vector<std::string> elements;
+    for (std::size_t debut = 0; debut <= remplace.size();) {
+        std::size_t fin = remplace.find('/', debut);
+        if (fin == std::string::npos)
+            fin = remplace.size();
+        const std::string element = remplace.substr(debut, fin - debut);
+        if (element == "..") {
+            if (!elements.empty())
+                elements.pop_back();
+        } else if (!element.empty() && element != ".") {
+            elements.push_back(element);
+        }
+        debut = fin + 1;
+    }
+    std::string dossier;
+    for (const std::string &element : elements)
+        dossier += "/" + element;
+    return dossier.empty() ? "/" : dossier;
+}
+
 std::optional<std::string> CheminSiLesAnonymesSontRefuses(const std::string &nom,
-                                                          std::chrono::steady_clock::time_point echeance)
+                                                          std::chrono::steady_clock::time_point echeance,
+                                                          std::string *refus)
 {
     // [global] is no share, though testparm would answer for it.
     if (nom.empty() || strcasecmp(nom.c_str(), "global") == 0 || !TestparmDeConfiance())
@@ -163,7 +254,20 @@ std::optional<std::string> CheminSiLesAnonymesSontRefuses(const std::string &nom
     if (!dossier || dossier->empty() || !oui || strcasecmp(oui->c_str(), "Yes") != 0 || !imprime
         || strcasecmp(imprime->c_str(), "No") != 0 || !genre || strcasecmp(genre->c_str(), "IPC") == 0)
         return std::nullopt;
-    return dossier;
+    // testparm prints the value as written: smbd reads it further. The name as written
+    // is asked only for a value that uses it.
+    std::string section;
+    if (dossier->find("%S") != std::string::npos) {
+        if (const std::optional<std::string> sortie = Question(nom, nullptr).texte(echeance)) {
+            if (const std::optional<std::string> ecrit = NomEcrit(*sortie))
+                section = *ecrit;
+        }
+    }
+    std::string pourquoi;
+    std::optional<std::string> servi = DossierServi(*dossier, section, true, pourquoi);
+    if (!servi && refus)
+        *refus = pourquoi;
+    return servi;
 }
 
 } // namespace configuration_samba

@@ -4,6 +4,8 @@
 #include "partage/samba/ConfigurationSamba.h"
 
 #include "plateforme/Descripteur.h"
+#include "plateforme/Journal.h"
+#include "plateforme/commun/TexteAffichable.h"
 
 #include <QString>
 
@@ -58,13 +60,24 @@ std::string NomEnUtf8(const std::string &NomPartage)
 }
 
 // Samba answers with the folder in Windows form: "C:" then the path with '\' for '/'.
-std::string CheminLocal(const char *cheminWindows)
+std::string CheminLocal(const std::string &cheminWindows)
 {
     QString chemin = QString::fromUtf8(cheminWindows);
     if (chemin.size() >= 2 && chemin[1] == u':')
         chemin.remove(0, 2);
     chemin.replace(u'\\', u'/');
     return chemin.toLocal8Bit().toStdString();
+}
+
+// The server's answer read as smbd reads it for its clients: the server has taken the
+// quotes off and replaced the variables of its own connection, but not %S, `.` or `..`.
+std::optional<std::string> CheminServi(const std::string &reponse, std::string &refus)
+{
+    const std::size_t separation = reponse.find('\0');
+    const std::string nom = separation == std::string::npos
+        ? std::string()
+        : QString::fromUtf8(reponse.substr(separation + 1)).toLocal8Bit().toStdString();
+    return configuration_samba::DossierServi(CheminLocal(reponse.substr(0, separation)), nom, false, refus);
 }
 
 // The names under which libnetapi reaches this machine's own server.
@@ -262,9 +275,10 @@ private:
 };
 
 // What the child sends back through its pipe: one letter, then the text.
-constexpr char CheminWindows = 'W'; // the server's answer, "C:\\srv\\parc"
+constexpr char CheminWindows = 'W'; // the server's answer, "C:\\srv\\parc", NUL, the share's name
 constexpr char CheminDeLaConfiguration = 'L'; // a local path, from the configuration
 constexpr char BibliothequeAbsente = 'E'; // the dynamic loader's reason
+constexpr char CheminRefuse = 'R'; // why the share's path names no folder the tool can know
 
 void Envoyer(int sortie, char genre, const std::string &texte)
 {
@@ -319,9 +333,12 @@ void ChercherDansLeFils(int sortie, const std::string &nom, const char *serveur,
     // This machine's server listens (the parent saw it) but refused: when its own
     // configuration refuses anonymous clients, that configuration says what it publishes.
     if (refuse && ici) {
+        std::string pourquoi;
         if (const std::optional<std::string> chemin
-            = configuration_samba::CheminSiLesAnonymesSontRefuses(nom, echeance))
+            = configuration_samba::CheminSiLesAnonymesSontRefuses(nom, echeance, &pourquoi))
             Envoyer(sortie, CheminDeLaConfiguration, *chemin);
+        else if (!pourquoi.empty())
+            Envoyer(sortie, CheminRefuse, pourquoi);
         return;
     }
 
@@ -331,7 +348,10 @@ void ChercherDansLeFils(int sortie, const std::string &nom, const char *serveur,
     const auto *info = reinterpret_cast<const SHARE_INFO_2 *>(tampon.get());
     if ((info->shi2_type & ~PartageSpecialOuTemporaire) != PartageDisque || !info->shi2_path)
         return;
-    Envoyer(sortie, CheminWindows, info->shi2_path);
+    // The share's name as the configuration writes it comes too, for the parent to read
+    // the path further (CheminServi).
+    Envoyer(sortie, CheminWindows,
+            std::string(info->shi2_path) + '\0' + (info->shi2_netname ? info->shi2_netname : ""));
 }
 
 // A lookup under way in a child process of its own, which leads its own process group
@@ -347,6 +367,7 @@ public:
         : echeance_(std::chrono::steady_clock::now() + DelaiRecherchePartage)
     {
         const std::string nom = NomEnUtf8(NomPartage);
+        nom_ = nom;
         // With no server on this machine there is nothing to ask, and no reason to load
         // Samba's libraries: the library would try the same ports and fail the same way.
         const bool ici = EstCetteMachine(Serveur);
@@ -416,15 +437,23 @@ public:
         if (reponse.delaiDepasse || message.empty())
             return reponse;
         const std::string texte = message.substr(1);
-        if (message[0] == CheminWindows)
-            reponse.chemin = CheminLocal(texte.c_str());
-        else if (message[0] == CheminDeLaConfiguration)
+        std::string refus;
+        if (message[0] == CheminWindows) {
+            if (const std::optional<std::string> chemin = CheminServi(texte, refus))
+                reponse.chemin = *chemin;
+        } else if (message[0] == CheminDeLaConfiguration) {
             reponse.chemin = texte;
-        else if (message[0] == BibliothequeAbsente) {
+        } else if (message[0] == CheminRefuse) {
+            refus = texte;
+        } else if (message[0] == BibliothequeAbsente) {
             // Said once: the lookup then finds nothing, as without a server.
             static std::once_flag dit;
             std::call_once(dit, [&] { std::cerr << "modeles-ini : " << texte << '\n'; });
         }
+        // Said where the operator looks for why the folder was not found.
+        if (!refus.empty())
+            plateforme::Journaliser(plateforme::Importance::Avertissement,
+                                    "Dossier " + plateforme::TexteAffichable(nom_) + " non retenu : " + refus);
         return reponse;
     }
 
@@ -441,6 +470,7 @@ private:
     }
 
     std::chrono::steady_clock::time_point echeance_;
+    std::string nom_; // UTF-8, as asked
     plateforme::Descripteur lecture_;
     pid_t fils_ = -1;
 };
