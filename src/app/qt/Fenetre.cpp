@@ -82,6 +82,15 @@ struct Fenetre::Liens : BarreEtat, DialogueMessages, SuiviExecution, Fermeture
                    [&] { fenetre.StatusBar1->showMessage(QString::fromUtf8(texte.data(), qsizetype(texte.size()))); });
     }
 
+    // Beside the share folder, which the operator reads before a run.
+    void AfficherManque(std::string_view texte) override
+    {
+        SurLeFilDe(fenetre, [&] {
+            fenetre.StatusBar1->showMessage(fenetre.StatusBar1->currentMessage() + QStringLiteral(" — ")
+                                            + QString::fromUtf8(texte.data(), qsizetype(texte.size())));
+        });
+    }
+
     // The dialog; while a run is on, Progression shows first which sous-parc the run is at.
     plateforme::Bouton Afficher(std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons,
                                 std::string_view) override
