@@ -14,7 +14,7 @@ namespace plateforme {
 // Whether every other process's open files can be seen.
 enum class VueAutres {
     Complete,
-    SansDroit, // neither root nor CAP_SYS_PTRACE: the descriptors of others' processes are closed to it
+    SansDroit, // neither root nor CAP_SYS_PTRACE with CAP_DAC_READ_SEARCH: others' descriptors are closed to it
     Masquee, // /proc mounted with hidepid: other users' processes are hidden
     EspacePid, // in a pid namespace other than the machine's: only that namespace's processes are seen
     SansProc, // no /proc at all

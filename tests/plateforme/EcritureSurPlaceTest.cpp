@@ -504,24 +504,26 @@ std::string sansAideSansPrivileges()
     return "the user nobody cannot run a copy of the helper in " + fs::temp_directory_path().string();
 }
 
-// The helper, run as an ordinary user when the test runs as root (strace -u).
-std::string aide(bool sansPrivileges)
-{
-    return sansPrivileges && EstRoot() ? "-u nobody " + aideSansPrivileges() : std::string(AIDE_REECRITURE);
-}
-
+// The helper, run as an ordinary user when the test runs as root: nobody, with only the
+// rights a rewrite needs to keep others off the file (CAP_LEASE, CAP_SYS_PTRACE,
+// CAP_DAC_READ_SEARCH), which strace and the helper it starts inherit.
 std::string strace(const std::string &options, const std::string &arguments, bool sansPrivileges = false)
 {
-    return "strace -qq -o /dev/null " + options + " " + aide(sansPrivileges) + " " + arguments;
+    const std::string trace = "strace -qq -o /dev/null " + options + " ";
+    if (!sansPrivileges || !EstRoot())
+        return trace + AIDE_REECRITURE + " " + arguments;
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+lease,+sys_ptrace,+dac_read_search "
+           "--ambient-caps=+lease,+sys_ptrace,+dac_read_search "
+        + trace + aideSansPrivileges() + " " + arguments;
 }
 
 // How many times a clean run of the helper makes the system call `appel`.
-int nombreDAppels(const std::string &appel, const std::string &arguments, bool sansPrivileges = false)
+int nombreDAppels(const std::string &appel, const std::string &arguments)
 {
     DossierTemporaire traces;
     const std::string trace = traces / "trace";
     const Sortie sortie
-        = lancer("strace -qq -o " + trace + " -e trace=" + appel + " " + aide(sansPrivileges) + " " + arguments);
+        = lancer("strace -qq -o " + trace + " -e trace=" + appel + " " + AIDE_REECRITURE + " " + arguments);
     EXPECT_EQ(sortie.statut, 0) << sortie.texte;
     const std::string lignes = LireOctets(trace);
     return int(std::count(lignes.begin(), lignes.end(), '\n'));

@@ -305,15 +305,19 @@ protected:
         }
     }
     // Reads, modifies and writes the file without privileges; returns 0 or the error code.
-    int reecrireSansPrivileges()
+    // As an account that may guard the files (CAP_LEASE, CAP_SYS_PTRACE) but has no other
+    // right of root's; without `gardes`, as a plain one.
+    int reecrireSansPrivileges(bool gardes = true)
     {
-        return SansPrivileges([this] {
-            ListeLignes lignes;
-            FichierLu lu;
-            if (!lireEtModifier(fichier, lignes, lu))
-                return 100 + DerniereErreur() % 100;
-            return EcrireFichier(Chemin(fichier), lu, lignes) ? 0 : DerniereErreur() % 100;
-        });
+        return SansPrivileges(
+            [this] {
+                ListeLignes lignes;
+                FichierLu lu;
+                if (!lireEtModifier(fichier, lignes, lu))
+                    return 100 + DerniereErreur() % 100;
+                return EcrireFichier(Chemin(fichier), lu, lignes) ? 0 : DerniereErreur() % 100;
+            },
+            gardes);
     }
 
     DossierTemporaire racine;
@@ -332,11 +336,11 @@ TEST_F(Permissions, FichierEnLectureSeuleRefuseEtIntact)
 TEST_F(Permissions, FichierIlisibleEchoueALaLecture)
 {
     ASSERT_EQ(::chmod(fichier.c_str(), 0200), 0);
-    EXPECT_EQ(reecrireSansPrivileges(), 100 + EACCES);
+    EXPECT_EQ(reecrireSansPrivileges(false), 100 + EACCES);
 }
 
-// Without a lease (we do not own the file), the guard still sees another process's lock,
-// as smbd takes for a Windows client's byte-range lock.
+// Without a lease (we do not own the file, nor have CAP_LEASE), the read's guard still sees
+// another process's lock, as smbd takes for a Windows client's byte-range lock.
 TEST_F(Permissions, SansBailLeVerrouDUnAutreEstVu)
 {
     if (!EstRoot())
@@ -344,7 +348,7 @@ TEST_F(Permissions, SansBailLeVerrouDUnAutreEstVu)
     ASSERT_EQ(::chown(fichier.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(fichier.c_str(), 0666), 0);
     AutreProcessus autre(fichier, O_RDWR, true);
-    EXPECT_EQ(reecrireSansPrivileges(), 100 + EBUSY);
+    EXPECT_EQ(reecrireSansPrivileges(false), 100 + EBUSY);
     EXPECT_EQ(LireOctets(fichier), Avant);
 }
 

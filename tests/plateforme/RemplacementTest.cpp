@@ -648,7 +648,7 @@ TEST(AttributsDosEcriture, LectureSeuleRefusee)
             // A child's status keeps one byte: it says whether the code was that one.
             const bool refusee = privilegie
                 ? reecrire(fichier) == ErreurLectureSeuleDos
-                : SansPrivileges([&] { return reecrire(fichier) == ErreurLectureSeuleDos ? 0 : 1; }) == 0;
+                : SansPrivileges([&] { return reecrire(fichier) == ErreurLectureSeuleDos ? 0 : 1; }, true) == 0;
             EXPECT_TRUE(refusee);
             EXPECT_EQ(LireOctets(fichier), Avant);
             EXPECT_EQ(attributsDe(fichier), avant);

@@ -165,7 +165,8 @@ const Cas Tableau[] = {
 };
 
 class CompteSansDroits : public ::testing::TestWithParam<Compte>
-{ };
+{
+};
 
 TEST_P(CompteSansDroits, ne_reecrit_que_ce_qu_il_peut_garder_et_le_dit_une_fois)
 {
@@ -201,8 +202,9 @@ TEST_P(CompteSansDroits, ne_reecrit_que_ce_qu_il_peut_garder_et_le_dit_une_fois)
 
     // Said once, as the form was created; nothing to say for root.
     const std::vector<std::string> manques = compte == Compte::Nobody
-        ? std::vector<std::string> {"Aucun fichier Modeles.ini ne sera réécrit : ce compte ne voit pas les fichiers "
-                                    "ouverts par les autres programmes (il faut root ou CAP_SYS_PTRACE)"}
+        ? std::vector<
+            std::string> {"Aucun fichier Modeles.ini ne sera réécrit : ce compte ne voit pas les fichiers "
+                          "ouverts par les autres programmes (il faut root, ou CAP_SYS_PTRACE et CAP_DAC_READ_SEARCH)"}
         : compte == Compte::RootSansCapLease
         ? std::vector<std::string> {"Seuls les fichiers Modeles.ini dont ce compte est propriétaire seront "
                                     "réécrits : il faut root ou CAP_LEASE pour les autres"}
@@ -210,7 +212,9 @@ TEST_P(CompteSansDroits, ne_reecrit_que_ce_qu_il_peut_garder_et_le_dit_une_fois)
     EXPECT_EQ(vu.manques, manques);
 
     for (const Cas &c : Tableau) {
-        const int attendu = compte == Compte::Nobody ? c.nobody : compte == Compte::RootSansCapLease ? c.rootSansCapLease : c.root;
+        const int attendu = compte == Compte::Nobody ? c.nobody
+            : compte == Compte::RootSansCapLease     ? c.rootSansCapLease
+                                                     : c.root;
         const std::string fichier = partage + "/" + c.nom + "/Modeles.ini";
         EXPECT_EQ(LireOctets(fichier), attendu == 0 ? Nouveau : Ancien) << c.nom;
         const auto message = vu.messages.find(c.nom);

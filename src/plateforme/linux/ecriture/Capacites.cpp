@@ -20,7 +20,9 @@
 // A lease sees every open of a file, but the kernel grants one only to the file's owner or
 // to a holder of CAP_LEASE. What other processes hold of the old file (a name looked up
 // and kept to be opened later, as smbd does) is seen only in their /proc/PID/fd, which
-// needs CAP_SYS_PTRACE over them (smbd runs as root) and a /proc that shows them all.
+// needs CAP_SYS_PTRACE over them (smbd runs as root), CAP_DAC_READ_SEARCH (each such
+// folder is its process's user's alone: smbd serves each client as that client's user)
+// and a /proc that shows them all.
 // Both rights count only in the machine's own namespaces: in a user namespace of its own
 // a process may hold every capability over nothing of the machine's, and in a pid
 // namespace of its own it sees none of the machine's other processes.
@@ -105,19 +107,24 @@ VueAutres vueDesAutres(bool espaceUtilisateursInitial)
         return VueAutres::SansProc;
     if (autreEspacePid())
         return VueAutres::EspacePid;
-    if (!espaceUtilisateursInitial || !capaciteEffective(CAP_SYS_PTRACE))
+    if (!espaceUtilisateursInitial || !capaciteEffective(CAP_SYS_PTRACE)
+        || !(capaciteEffective(CAP_DAC_READ_SEARCH) || capaciteEffective(CAP_DAC_OVERRIDE)))
         return VueAutres::SansDroit;
     if (!descripteursVisibles())
         return procMasque() ? VueAutres::Masquee : VueAutres::SansDroit;
     return VueAutres::Complete;
 }
 
-// Packed in one value, so that a run's threads read what its start found.
-std::atomic<int> relevees {-1};
+// Packed in one value with the user they were found for, so that a run's threads read what
+// its start found, and a process that became another user since looks again.
+std::atomic<std::uint64_t> relevees {0};
 
-int coder(const CapacitesCompte &c) { return int(c.vue) * 2 + (c.bailSurAutrui ? 1 : 0); }
+std::uint64_t coder(const CapacitesCompte &c, uid_t utilisateur)
+{
+    return std::uint64_t(utilisateur) << 32 | std::uint64_t(c.vue) << 2 | (c.bailSurAutrui ? 2 : 0) | 1;
+}
 
-CapacitesCompte decoder(int valeur) { return {(valeur & 1) != 0, VueAutres(valeur / 2)}; }
+CapacitesCompte decoder(std::uint64_t valeur) { return {(valeur & 2) != 0, VueAutres((valeur >> 2) & 0xFF)}; }
 
 } // namespace
 
@@ -127,7 +134,7 @@ CapacitesCompte ReleverCapacites()
     CapacitesCompte capacites;
     capacites.bailSurAutrui = initial && capaciteEffective(CAP_LEASE);
     capacites.vue = vueDesAutres(initial);
-    relevees = coder(capacites);
+    relevees = coder(capacites, ::geteuid());
     return capacites;
 }
 
@@ -137,14 +144,17 @@ std::string ManqueDuCompte(const CapacitesCompte &capacites)
     switch (capacites.vue) {
     case VueAutres::Complete: break;
     case VueAutres::SansDroit:
-        return aucun + "ce compte ne voit pas les fichiers ouverts par les autres programmes (il faut root ou "
-                       "CAP_SYS_PTRACE)";
+        return aucun
+            + "ce compte ne voit pas les fichiers ouverts par les autres programmes (il faut root, ou "
+              "CAP_SYS_PTRACE et CAP_DAC_READ_SEARCH)";
     case VueAutres::Masquee:
-        return aucun + "/proc est monté avec hidepid, qui cache à ce compte les fichiers ouverts par les autres "
-                       "programmes";
+        return aucun
+            + "/proc est monté avec hidepid, qui cache à ce compte les fichiers ouverts par les autres "
+              "programmes";
     case VueAutres::EspacePid:
-        return aucun + "ce compte est dans un espace de noms de processus autre que celui de la machine, dont il ne "
-                       "voit pas les autres programmes";
+        return aucun
+            + "ce compte est dans un espace de noms de processus autre que celui de la machine, dont il ne "
+              "voit pas les autres programmes";
     case VueAutres::SansProc:
         return aucun + "/proc n'est pas monté, les fichiers ouverts par les autres programmes ne sont pas visibles";
     }
@@ -158,8 +168,8 @@ namespace ecriture {
 
 CapacitesCompte capacitesRelevees()
 {
-    const int valeur = relevees;
-    return valeur < 0 ? ReleverCapacites() : decoder(valeur);
+    const std::uint64_t valeur = relevees;
+    return (valeur & 1) == 0 || valeur >> 32 != ::geteuid() ? ReleverCapacites() : decoder(valeur);
 }
 
 bool gardable(uid_t proprietaire)
