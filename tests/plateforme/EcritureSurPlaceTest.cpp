@@ -4,6 +4,7 @@
 #include "AttributsDosSamba.h"
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "TmpfsPrive.h"
 
 #include "plateforme/Chemin.h"
@@ -185,6 +186,7 @@ struct FichierLie
 // the whole old content, and nothing is left beside it.
 TEST(EcritureSurPlace, UnArretAChaqueEtapeLaisseLAncienContenuEntier)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     struct Cas
     {
         const char *nom;
@@ -230,6 +232,7 @@ TEST(EcritureSurPlace, UnArretAChaqueEtapeLaisseLAncienContenuEntier)
 // A recovery killed at any step is taken up again by the next read.
 TEST(Reprise, UneRepriseInterrompueEstRepriseParLaLectureSuivante)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     // Where a write is stopped with two pieces written over the old content.
     int arretEcriture = 0;
     {
@@ -262,6 +265,7 @@ TEST(Reprise, UneRepriseInterrompueEstRepriseParLaLectureSuivante)
 // the others.
 TEST(EcritureSurPlace, MetLAttributArchive)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     FichierLie f(PetitAncien);
     PoserAttributsDos(f.fichier, ValeurAttributsDos(0x02));
     ASSERT_TRUE(reecrire(f.fichier, PetitNouveau)) << DerniereErreur();
@@ -277,6 +281,7 @@ TEST(EcritureSurPlace, MetLAttributArchive)
 // file back, and refuses to write over what it read.
 TEST(Reprise, UnJournalAupresDeLaCibleDUnLienEstVuParLEcriture)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire racine;
     fs::create_directories(racine / "commun");
     fs::create_directories(racine / "parc");
@@ -536,6 +541,7 @@ bool straceDisponible() { return lancer("strace -qq -o /dev/null true").statut =
 // bytes once read again.
 TEST(EcritureSurPlace, DesAppelsQuiEchouentLaissentLAncienContenu)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     if (!straceDisponible())
         GTEST_SKIP() << "needs strace";
     struct Cas
@@ -592,6 +598,7 @@ TEST(EcritureSurPlace, DesAppelsQuiEchouentLaissentLAncienContenu)
 // A real SIGKILL before each write of a rewrite: the next read finds the whole old content.
 TEST(EcritureSurPlace, TueAvantChaqueEcritureLaisseLAncienContenu)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     if (!straceDisponible())
         GTEST_SKIP() << "needs strace";
     FichierLie modele(PetitAncien);
@@ -615,6 +622,7 @@ TEST(EcritureSurPlace, TueAvantChaqueEcritureLaisseLAncienContenu)
 // the old end goes first); refused for lack of space, nothing changes.
 TEST(EcritureSurPlace, ReservationRefusee)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     if (!straceDisponible())
         GTEST_SKIP() << "needs strace";
     struct Cas
@@ -714,6 +722,7 @@ TEST(Reprise, SansResteUnSeulAppelSysteme)
 // Without a journal, a failure we see is still undone: old bytes, old size.
 TEST(EcritureSurPlace, DossierNonInscriptibleSansJournalDefaitLesEchecsVus)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     if (!straceDisponible())
         GTEST_SKIP() << "needs strace";
     if (!sansAideSansPrivileges().empty())
