@@ -32,6 +32,11 @@ struct CapacitesCompte
 // asks once, at its start.
 CapacitesCompte ReleverCapacites();
 
+// Whether the file at `chemin` (a link's target) could be guarded for its rewrite by this
+// account, as the rewrite itself would tell (for what only says what it would do): false
+// with ErreurSansVue or ErreurSansBail, or the system's reason when it cannot be looked at.
+bool GardePossible(const std::string &chemin);
+
 // What the account lacks to rewrite files, in one line for the operator (the status bar,
 // a terminal's start): empty when it lacks nothing.
 std::string ManqueDuCompte(const CapacitesCompte &capacites);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -162,6 +163,14 @@ std::string ManqueDuCompte(const CapacitesCompte &capacites)
         return "Seuls les fichiers Modeles.ini dont ce compte est propriétaire seront réécrits : il faut root ou "
                "CAP_LEASE pour les autres";
     return {};
+}
+
+bool GardePossible(const std::string &chemin)
+{
+    struct stat etat;
+    if (::stat(chemin.c_str(), &etat) != 0)
+        return Echouer(errno);
+    return ecriture::gardable(etat.st_uid);
 }
 
 namespace ecriture {
