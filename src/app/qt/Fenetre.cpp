@@ -82,12 +82,14 @@ struct Fenetre::Liens : BarreEtat, DialogueMessages, SuiviExecution, Fermeture
                    [&] { fenetre.StatusBar1->showMessage(QString::fromUtf8(texte.data(), qsizetype(texte.size()))); });
     }
 
-    // Beside the share folder, which the operator reads before a run.
+    // Beside the share folder, which the operator reads before a run; whole in the bar's
+    // tooltip, where a narrow window cuts it.
     void AfficherManque(std::string_view texte) override
     {
         SurLeFilDe(fenetre, [&] {
-            fenetre.StatusBar1->showMessage(fenetre.StatusBar1->currentMessage() + QStringLiteral(" — ")
-                                            + QString::fromUtf8(texte.data(), qsizetype(texte.size())));
+            const QString manque = QString::fromUtf8(texte.data(), qsizetype(texte.size()));
+            fenetre.StatusBar1->showMessage(fenetre.StatusBar1->currentMessage() + QStringLiteral(" — ") + manque);
+            fenetre.StatusBar1->setToolTip(manque);
         });
     }
 
