@@ -31,7 +31,8 @@ inline constexpr int ErreurLectureSeuleDos = (1 << 16) + 1;
 inline constexpr int ErreurSansBail = (1 << 16) + 0x100;
 // No lease on this file: its file system grants none, to anyone.
 inline constexpr int ErreurBailRefuse = (1 << 16) + 0x101;
-// No view of the files other processes hold (CAP_SYS_PTRACE, a /proc that shows them all).
+// No view of the files other processes hold (CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH, a
+// /proc that shows them all, the machine's pid namespace).
 inline constexpr int ErreurSansVue = (1 << 16) + 0x102;
 
 // The system's own message for `code` in the user's language, as UTF-8 for display:
