@@ -4,6 +4,7 @@
 // /proc mounted with hidepid hides nothing from root.
 
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 
 #include "plateforme/Capacites.h"
 #include "plateforme/Chemin.h"
@@ -86,6 +87,7 @@ TEST(Capacites, CeQueRootVoitSelonSesEspacesDeNoms)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to make namespaces and mount /proc";
+    SAUTER_SANS_DROIT_DE_REECRITURE(); // root in a container, say: it sees less from the start
     for (const Cas &c : Tableau) {
         SCOPED_TRACE(c.nom);
         DossierTemporaire dossier;

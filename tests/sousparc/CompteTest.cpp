@@ -8,6 +8,7 @@
 #include "AccesTForm1.h"
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "TForm1DeTest.h"
 
 #include "plateforme/Erreurs.h"
@@ -172,6 +173,7 @@ TEST_P(CompteSansDroits, ne_reecrit_que_ce_qu_il_peut_garder_et_le_dit_une_fois)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to run as another user over files owned by a third";
+    SAUTER_SANS_DROIT_DE_REECRITURE(); // root in a container, say: it is the account compared with
     const Compte compte = GetParam();
     const uid_t moi = compte == Compte::Nobody ? Nobody : 0;
 
