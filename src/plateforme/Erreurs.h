@@ -25,6 +25,16 @@ inline constexpr int ErreurModifieDepuisLecture = 1 << 16;
 // which Samba enforces for its clients and the permission bits do not show.
 inline constexpr int ErreurLectureSeuleDos = (1 << 16) + 1;
 
+// Our own codes for what the account lacks to guard a file it would rewrite (Capacites.h):
+// nothing is written without that guard.
+// No lease on this file: the account neither owns it nor may lease others' (CAP_LEASE).
+inline constexpr int ErreurSansBail = (1 << 16) + 0x100;
+// No lease on this file: its file system grants none, to anyone.
+inline constexpr int ErreurBailRefuse = (1 << 16) + 0x101;
+// No view of the files other processes hold (CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH, a
+// /proc that shows them all, the machine's pid namespace).
+inline constexpr int ErreurSansVue = (1 << 16) + 0x102;
+
 // The system's own message for `code` in the user's language, as UTF-8 for display:
 // at most 256 bytes, with trailing blanks, control characters and periods removed.
 // For our own codes, our own French text.

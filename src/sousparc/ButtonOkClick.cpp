@@ -1,6 +1,7 @@
 #include "sousparc/TForm1.h"
 
 #include "EstPointOuPointPoint.h"
+#include "plateforme/Capacites.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/Executions.h"
 #include "plateforme/Journal.h"
@@ -47,6 +48,11 @@ void TForm1::ButtonOkClick()
     }
 
     Suivi.Debut(NombreDossiers(CheminPartage));
+    // What the account can do is looked at once, for the whole run; what it lacks was said
+    // when the form was created, and goes to the record once per run that would write.
+    const std::string manque = ManqueDuCompte(ReleverCapacites());
+    if (!manque.empty() && CheckBoxLocalAppData.Checked())
+        Journaliser(Importance::Avertissement, manque);
     NbFichiers = 0;
     NbFichiersModifies = 0;
     NbChangements = 0;

@@ -37,6 +37,11 @@ class BarreEtat
 public:
     virtual ~BarreEtat() = default;
     virtual void Afficher(std::string_view texte) = 0;
+    // What the account lacks to rewrite files (plateforme::ManqueDuCompte), said once as
+    // the form is created, right after the share folder; not called when it lacks nothing.
+    // A front end shows it where the operator sees it before a run: beside the folder, or
+    // where it says things at its start.
+    virtual void AfficherManque(std::string_view texte) = 0;
 };
 
 // The modal message dialog: shows `texte` (a line feed starts a new line) with the kind's

@@ -1,5 +1,6 @@
 #include "Restauration.h"
 
+#include "plateforme/Capacites.h"
 #include "plateforme/Chemin.h"
 #include "plateforme/Descripteur.h"
 #include "plateforme/Erreurs.h"
@@ -97,6 +98,9 @@ Resultat Restaurer(const Contexte &c, const FichierSauvegarde &fichier)
     }
     if (!CopieIntacte(copie.get(), fichier.tailleOriginale, fichier.empreinteOriginale))
         return {Etat::NonRestaure, "copie d'origine altérée"};
+    // Said as the write would say it: a file this account cannot guard is not written.
+    if (c.simuler && !GardePossible(fichier.chemin))
+        return {Etat::NonRestaure, "erreur en écrivant le fichier : " + TexteErreurSysteme(DerniereErreur())};
     if (c.simuler)
         return {Etat::Restaure, {}};
 
@@ -209,6 +213,9 @@ bool RestaurerExecution(const std::string &demandee, bool simuler, const std::fu
     if (!ouverte.partage.empty() && ouverte.partage != partage)
         dire("Dossier du partage lors de l'exécution : " + TexteAffichable(ouverte.partage)
              + " ; dossier TALVINOR actuel : " + TexteAffichable(partage));
+    // Once, before the files it keeps from being written, each of which also says why.
+    if (const std::string manque = ManqueDuCompte(ReleverCapacites()); !manque.empty())
+        erreur(manque + ".");
     std::size_t restaures = 0, deja = 0, refuses = 0;
     for (FichierSauvegarde &fichier : ouverte.fichiers) {
         const std::string quoi

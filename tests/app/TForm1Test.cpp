@@ -1,11 +1,13 @@
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "RepondeurModal.h"
 #include "RepondeurScripte.h"
 
 #include "app/qt/DialogueMessage.h"
 #include "app/qt/Fenetre.h"
 #include "app/qt/Progression.h"
+#include "plateforme/Capacites.h"
 #include "plateforme/Message.h"
 
 #include <QCheckBox>
@@ -187,6 +189,13 @@ TEST_F(FenetreTest, CadreTitreSurSaLigneEtBarreDEtatEnPanneau)
     EXPECT_TRUE(sombre(barre.pixel(0, barre.height() / 2), fond)) << "and down its left side";
 }
 
+// What the account lacks to rewrite files, after the folder, as FormCreate says it.
+QString ManqueAffiche()
+{
+    const std::string manque = plateforme::ManqueDuCompte(plateforme::ReleverCapacites());
+    return manque.empty() ? QString() : QStringLiteral(" — ") + QString::fromStdString(manque);
+}
+
 TEST_F(FenetreTest, EtatsAuDemarrage)
 {
     EXPECT_TRUE(fenetre.CheckBoxConfirme->isChecked());
@@ -195,7 +204,8 @@ TEST_F(FenetreTest, EtatsAuDemarrage)
     EXPECT_FALSE(fenetre.ButtonAnnuler->isDefault());
     EXPECT_EQ(QApplication::focusWidget(), fenetre.CheckBoxConfirme) << "first in the tab order";
     EXPECT_EQ(fenetre.StatusBar1->currentMessage(),
-              QStringLiteral("Dossier TALVINOR : ") + QString::fromLocal8Bit(AccesTForm1::CheminPartage(fenetre)));
+              QStringLiteral("Dossier TALVINOR : ") + QString::fromLocal8Bit(AccesTForm1::CheminPartage(fenetre))
+                  + ManqueAffiche());
     EXPECT_TRUE(fenetre.StatusBar1->isSizeGripEnabled());
     auto *poignee = fenetre.StatusBar1->findChild<QSizeGrip *>();
     ASSERT_TRUE(poignee);
@@ -209,7 +219,7 @@ TEST_F(FenetreTest, FormCreateAfficheLeDossierDuPartage)
     fenetre.FormCreate();
     EXPECT_TRUE(fenetre.StatusBar1->currentMessage().startsWith(QStringLiteral("Dossier TALVINOR : ")));
     EXPECT_EQ(fenetre.StatusBar1->currentMessage().mid(19),
-              QString::fromLocal8Bit(AccesTForm1::CheminPartage(fenetre)));
+              QString::fromLocal8Bit(AccesTForm1::CheminPartage(fenetre)) + ManqueAffiche());
 }
 
 TEST_F(FenetreTest, OrdreDeTabulation)
@@ -604,6 +614,7 @@ TEST_F(RunAvecProgression, AvantChaqueMessageLaBarreDEtatDitDeQuelSousParcIlParl
 // ticked while a message waits (a screen reader can), they hold for the sous-parcs after it.
 TEST_F(RunAvecProgression, LesInterrupteursSontLusTelsQueLaFenetreLesMontre)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     std::vector<std::string> ordre; // the listing's order, the one the run follows
     for (const auto &entree : std::filesystem::directory_iterator(partage.chemin()))
         if (entree.is_directory())

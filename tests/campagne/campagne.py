@@ -189,8 +189,10 @@ class Serveur:
     def __init__(self, binaire, journal, utilisateur=None, etat=None):
         commande = [binaire, "--serveur"]
         if utilisateur is not None:
+            # Only the rights a rewrite needs to keep others off a file, none of root's others.
+            droits = "+lease,+sys_ptrace,+dac_read_search"
             commande = ["setpriv", f"--reuid={utilisateur}", f"--regid={utilisateur}", "--clear-groups",
-                        "--"] + commande
+                        f"--inh-caps={droits}", f"--ambient-caps={droits}", "--"] + commande
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LANG="C.UTF-8", LC_ALL="C.UTF-8")
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)

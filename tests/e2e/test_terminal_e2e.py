@@ -402,12 +402,71 @@ def cas_terminal():
     ]
 
 
+# --- by an account that may not guard the files ----------------------------------------
+
+MANQUE_NOBODY = ("Aucun fichier Modeles.ini ne sera réécrit : ce compte ne voit pas les fichiers ouverts par les "
+                 "autres programmes (il faut root, ou CAP_SYS_PTRACE et CAP_DAC_READ_SEARCH)")
+SANS_VUE = ("Le compte ne voit pas quels autres programmes ont ce fichier ouvert (il faut root, ou CAP_SYS_PTRACE "
+            "et CAP_DAC_READ_SEARCH, et un /proc qui montre tous les processus)")
+
+
+def compte_sans_droits(programme, partage):
+    """Run by nobody, over files root owns that anyone may write, one of them held across the
+    run by a real descriptor and by a name only looked up (O_PATH): nothing is rewritten,
+    the file is reported with what is missing, and what the account lacks is said once at
+    the start, on standard error and in the JSON start. Root then rewrites it, the looked-up
+    name still held."""
+    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    if subprocess.run(nobody + [programme, "--version"], capture_output=True).returncode != 0:
+        print(f"by nobody: skipped, nobody cannot run {programme}")
+        return
+    tout = list(SOUS_PARCS)
+    preparer(partage, tout)
+    bureau = os.path.join(partage, "Bureau", "Modeles.ini")
+    for nom in tout:
+        os.chmod(os.path.join(partage, nom), 0o777)
+    os.chmod(bureau, 0o666)
+    with tempfile.TemporaryDirectory(prefix="e2e-nobody.") as etat:
+        os.chown(etat, 65534, 65534)
+        ouvert = os.open(bureau, os.O_RDONLY)
+        nomme = os.open(bureau, os.O_PATH)
+        try:
+            r = subprocess.run(nobody + [programme, "--json", "--remplacer", "--sans-confirmation", "--oui"],
+                               env=environnement({"XDG_STATE_HOME": etat, "HOME": etat}), stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=DELAI)
+        finally:
+            os.close(ouvert)
+        sortie, erreurs = r.stdout.decode(), r.stderr.decode()
+        verifier(r.returncode == 1, f"by nobody: status {r.returncode}: {erreurs!r}")
+        verifier(erreurs.count(MANQUE_NOBODY) == 1 and f"modeles-ini : {MANQUE_NOBODY}.\n" in erreurs,
+                 f"by nobody: standard error {erreurs!r}")
+        objets = lignes_json(sortie, "by nobody")
+        verifier(objets[0].get("manque") == MANQUE_NOBODY, f"by nobody: {objets[0]}")
+        textes = [o["texte"] for o in objets if o["type"] == "message"]
+        erreur = f"Erreur en écrivant le fichier Modeles.ini du sous-parc Bureau\n{SANS_VUE}\nContinuer ?"
+        verifier(textes.count(erreur) == 1 and sum(MANQUE_NOBODY in t for t in textes) == 0,
+                 f"by nobody: messages {textes}")
+        verifier_disque(partage, tout, False, "by nobody")
+
+        # Root, with the same name still held: rewritten as before, nothing said at the start.
+        try:
+            statut, sortie, erreurs = sans_terminal(programme, ["--json", "--remplacer", "--sans-confirmation",
+                                                                "--oui"])
+        finally:
+            os.close(nomme)
+        verifier(statut == 0 and "Aucun fichier" not in erreurs, f"by root: status {statut}: {erreurs!r}")
+        verifier(lignes_json(sortie, "by root")[0].get("manque") is None, f"by root: {sortie!r}")
+        verifier_disque(partage, tout, True, "by root")
+    print("by nobody: nothing rewritten, the file reported, the lack said once; by root: rewritten")
+
+
 def dans_espace(programme, partage):
     subprocess.run(["smbclient", "//127.0.0.1/TALVINOR", "-N", "-c", f"setmode {CACHE} +h"], check=True,
                    stdout=subprocess.DEVNULL)
     for cas in cas_terminal():
         en_terminal(programme, partage, cas)
     sans_personne(programme, partage)
+    compte_sans_droits(programme, partage)
     return 0
 
 
@@ -416,6 +475,7 @@ def principal(programme, source):
         print("SKIP: needs root (a private network namespace and smbd)", file=sys.stderr)
         return 77
     with tempfile.TemporaryDirectory(prefix="e2e-terminal.") as temporaire:
+        os.chmod(temporaire, 0o755)  # for the runs by nobody
         partage = os.path.join(temporaire, "partage")
         os.makedirs(partage)
         preparer(partage, list(SOUS_PARCS))

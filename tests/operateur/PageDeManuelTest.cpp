@@ -1,3 +1,4 @@
+#include "DroitsDeReecriture.h"
 #include "Partage.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,7 @@ const EntreeFichier *Nommant(const std::vector<EntreeFichier> &entrees, const st
 // exchange of names and one rewritten in place (a second hard link) are both covered.
 TEST(PageDeManuel, LesFichiersQueLaisseUneExecution)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     PartageEtEtat p;
     DossierTemporaire ailleurs;
     p.sousParc("Echange", "[Chemins]\r\nLocAppData\r\n");

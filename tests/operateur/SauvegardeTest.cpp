@@ -1,4 +1,5 @@
 #include "AccesTForm1.h"
+#include "DroitsDeReecriture.h"
 
 #include "JournalPrive.h"
 #include "Partage.h"
@@ -38,6 +39,7 @@ std::string Sha256sum(const std::string &chemin)
 // Names and paths are any bytes: tabs, line feeds, percent signs and bytes above 127 too.
 TEST(Sauvegarde, le_manifeste_garde_chaque_fichier_tel_qu_il_etait)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     PartageEtEtat p;
     const std::string noms[] = {"Réception", "a\tb", "ligne\nsuite", "100%", "\x01\x7F\xFF"};
     const std::string contenu = std::string("[Modeles]\r\nLocAppData\n\0fin", 27);
@@ -82,6 +84,7 @@ TEST(Sauvegarde, le_manifeste_garde_chaque_fichier_tel_qu_il_etait)
 // with the fault's own text, and no copy is left half made.
 TEST(Sauvegarde, une_sauvegarde_impossible_est_une_erreur_d_ecriture)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     struct Cas
     {
         const char *nom;
@@ -147,6 +150,7 @@ TEST(Sauvegarde, une_sauvegarde_impossible_est_une_erreur_d_ecriture)
 
 TEST(Sauvegarde, les_executions_listees_dans_l_ordre_sans_dossier_etranger)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     PartageEtEtat p;
     std::vector<Execution> executions;
     ASSERT_TRUE(ListerExecutions(executions, p.executions())) << "no folder yet is no run";

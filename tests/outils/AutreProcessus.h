@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,15 +64,29 @@ private:
 };
 
 // Runs `travail` in a child process without root's privileges (as nobody when the test
-// runs as root, as the current user otherwise) and returns the code it returned.
-inline int SansPrivileges(const std::function<int()> &travail)
+// runs as root, as the current user otherwise) and returns the code it returned. With
+// `gardes`, nobody keeps root's CAP_LEASE, CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH, which a
+// rewrite needs to keep others off a file (plateforme/Capacites.h), and nothing else: the
+// account an operator gives the tool without making it root.
+inline int SansPrivileges(const std::function<int()> &travail, bool gardes = false)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (::geteuid() == 0) {
             constexpr uid_t nobody = 65534;
-            if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            if ((gardes && ::prctl(PR_SET_KEEPCAPS, 1) != 0) || ::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0
+                || ::setuid(nobody) != 0)
                 ::_exit(125);
+            if (gardes) {
+                __user_cap_header_struct entete = {_LINUX_CAPABILITY_VERSION_3, 0};
+                __user_cap_data_struct droits[_LINUX_CAPABILITY_U32S_3] = {};
+                for (int droit : {CAP_LEASE, CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH})
+                    droits[droit / 32].effective |= 1u << (droit % 32);
+                for (auto &d : droits)
+                    d.permitted = d.effective;
+                if (::syscall(SYS_capset, &entete, droits) != 0)
+                    ::_exit(125);
+            }
         }
         ::_exit(travail());
     }

@@ -43,6 +43,7 @@ struct ControlesDeTest : BarreEtat, DialogueMessages, SuiviExecution, RechercheP
     Controles liens() { return {confirme, localAppData, *this, *this, *this, *this, *this}; }
 
     void Afficher(std::string_view texte) override { barre = std::string(texte); }
+    void AfficherManque(std::string_view texte) override { manques.emplace_back(texte); }
 
     plateforme::Bouton Afficher(std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons,
                                 std::string_view sousParc) override
@@ -82,6 +83,7 @@ struct ControlesDeTest : BarreEtat, DialogueMessages, SuiviExecution, RechercheP
     std::optional<plateforme::Bouton> sansDemander; // as a front end that answers unasked would tell
     ReponsePartage partage; // what FormCreate finds
     std::string barre; // the status bar's text
+    std::vector<std::string> manques; // what the account lacks, as FormCreate said it
     std::size_t recherches = 0;
     std::size_t debuts = 0;
     std::size_t dossiers = 0; // as told at the start of the last run

@@ -4,6 +4,7 @@
 #include "AttributsDosSamba.h"
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "TmpfsPrive.h"
 
 #include "plateforme/Chemin.h"
@@ -185,6 +186,7 @@ struct FichierLie
 // the whole old content, and nothing is left beside it.
 TEST(EcritureSurPlace, UnArretAChaqueEtapeLaisseLAncienContenuEntier)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     struct Cas
     {
         const char *nom;
@@ -230,6 +232,7 @@ TEST(EcritureSurPlace, UnArretAChaqueEtapeLaisseLAncienContenuEntier)
 // A recovery killed at any step is taken up again by the next read.
 TEST(Reprise, UneRepriseInterrompueEstRepriseParLaLectureSuivante)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     // Where a write is stopped with two pieces written over the old content.
     int arretEcriture = 0;
     {
@@ -262,6 +265,7 @@ TEST(Reprise, UneRepriseInterrompueEstRepriseParLaLectureSuivante)
 // the others.
 TEST(EcritureSurPlace, MetLAttributArchive)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     FichierLie f(PetitAncien);
     PoserAttributsDos(f.fichier, ValeurAttributsDos(0x02));
     ASSERT_TRUE(reecrire(f.fichier, PetitNouveau)) << DerniereErreur();
@@ -277,6 +281,7 @@ TEST(EcritureSurPlace, MetLAttributArchive)
 // file back, and refuses to write over what it read.
 TEST(Reprise, UnJournalAupresDeLaCibleDUnLienEstVuParLEcriture)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire racine;
     fs::create_directories(racine / "commun");
     fs::create_directories(racine / "parc");
@@ -504,24 +509,26 @@ std::string sansAideSansPrivileges()
     return "the user nobody cannot run a copy of the helper in " + fs::temp_directory_path().string();
 }
 
-// The helper, run as an ordinary user when the test runs as root (strace -u).
-std::string aide(bool sansPrivileges)
-{
-    return sansPrivileges && EstRoot() ? "-u nobody " + aideSansPrivileges() : std::string(AIDE_REECRITURE);
-}
-
+// The helper, run as an ordinary user when the test runs as root: nobody, with only the
+// rights a rewrite needs to keep others off the file (CAP_LEASE, CAP_SYS_PTRACE,
+// CAP_DAC_READ_SEARCH), which strace and the helper it starts inherit.
 std::string strace(const std::string &options, const std::string &arguments, bool sansPrivileges = false)
 {
-    return "strace -qq -o /dev/null " + options + " " + aide(sansPrivileges) + " " + arguments;
+    const std::string trace = "strace -qq -o /dev/null " + options + " ";
+    if (!sansPrivileges || !EstRoot())
+        return trace + AIDE_REECRITURE + " " + arguments;
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+lease,+sys_ptrace,+dac_read_search "
+           "--ambient-caps=+lease,+sys_ptrace,+dac_read_search "
+        + trace + aideSansPrivileges() + " " + arguments;
 }
 
 // How many times a clean run of the helper makes the system call `appel`.
-int nombreDAppels(const std::string &appel, const std::string &arguments, bool sansPrivileges = false)
+int nombreDAppels(const std::string &appel, const std::string &arguments)
 {
     DossierTemporaire traces;
     const std::string trace = traces / "trace";
     const Sortie sortie
-        = lancer("strace -qq -o " + trace + " -e trace=" + appel + " " + aide(sansPrivileges) + " " + arguments);
+        = lancer("strace -qq -o " + trace + " -e trace=" + appel + " " + AIDE_REECRITURE + " " + arguments);
     EXPECT_EQ(sortie.statut, 0) << sortie.texte;
     const std::string lignes = LireOctets(trace);
     return int(std::count(lignes.begin(), lignes.end(), '\n'));
@@ -534,6 +541,7 @@ bool straceDisponible() { return lancer("strace -qq -o /dev/null true").statut =
 // bytes once read again.
 TEST(EcritureSurPlace, DesAppelsQuiEchouentLaissentLAncienContenu)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     if (!straceDisponible())
         GTEST_SKIP() << "needs strace";
     struct Cas
@@ -590,6 +598,7 @@ TEST(EcritureSurPlace, DesAppelsQuiEchouentLaissentLAncienContenu)
 // A real SIGKILL before each write of a rewrite: the next read finds the whole old content.
 TEST(EcritureSurPlace, TueAvantChaqueEcritureLaisseLAncienContenu)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     if (!straceDisponible())
         GTEST_SKIP() << "needs strace";
     FichierLie modele(PetitAncien);
@@ -613,6 +622,7 @@ TEST(EcritureSurPlace, TueAvantChaqueEcritureLaisseLAncienContenu)
 // the old end goes first); refused for lack of space, nothing changes.
 TEST(EcritureSurPlace, ReservationRefusee)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     if (!straceDisponible())
         GTEST_SKIP() << "needs strace";
     struct Cas
@@ -712,6 +722,7 @@ TEST(Reprise, SansResteUnSeulAppelSysteme)
 // Without a journal, a failure we see is still undone: old bytes, old size.
 TEST(EcritureSurPlace, DossierNonInscriptibleSansJournalDefaitLesEchecsVus)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     if (!straceDisponible())
         GTEST_SKIP() << "needs strace";
     if (!sansAideSansPrivileges().empty())

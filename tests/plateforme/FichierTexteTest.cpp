@@ -1,5 +1,6 @@
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 
 #include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
@@ -76,6 +77,7 @@ TEST(FichierExiste, SeulUnFichierExaminableCompte)
 
 TEST(EcrireFichier, RemplaceLeContenuSansLaisserDeTemporaire)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire dossier;
     const std::string fichier = dossier / "Modeles.ini";
     EcrireOctets(fichier, Avant);
@@ -91,6 +93,7 @@ TEST(EcrireFichier, RemplaceLeContenuSansLaisserDeTemporaire)
 // a rewrite must keep them, and the owner, group, mode and POSIX ACL too.
 TEST(EcrireFichier, GardeProprietaireModeAclEtAttributsEtendus)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire dossier;
     const std::string fichier = dossier / "Modeles.ini";
     EcrireOctets(fichier, Avant);
@@ -130,6 +133,7 @@ TEST(EcrireFichier, GardeProprietaireModeAclEtAttributsEtendus)
 // value, an empty one. ext4 holds no value over a block; tmpfs holds them up to 64 KiB.
 TEST(EcrireFichier, GardeDesAttributsEtendusDeToutesTailles)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire dossier("/dev/shm");
     const std::string fichier = dossier / "Modeles.ini";
     EcrireOctets(fichier, Avant);
@@ -152,6 +156,7 @@ TEST(EcrireFichier, GardeDesAttributsEtendusDeToutesTailles)
 
 TEST(EcrireFichier, GardeLesLiensDurs)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire dossier;
     const std::string fichier = dossier / "Modeles.ini";
     EcrireOctets(fichier, Avant);
@@ -172,6 +177,7 @@ TEST(EcrireFichier, GardeLesLiensDurs)
 
 TEST(EcrireFichier, UnLienSymboliqueResteUnLienVersLaCibleReecrite)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (bool absolu : {false, true}) {
         DossierTemporaire dossier;
         fs::create_directories(dossier / "parc");
@@ -212,6 +218,7 @@ TEST(LireFichier, RefuseUnFichierOuvertEnEcritureAilleurs)
 
 TEST(EcrireFichier, RefuseUnFichierOuvertAilleursEtLeLaisseIntact)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (int mode : {O_RDONLY, O_WRONLY}) {
         DossierTemporaire dossier;
         const std::string fichier = dossier / "Modeles.ini";
@@ -305,15 +312,19 @@ protected:
         }
     }
     // Reads, modifies and writes the file without privileges; returns 0 or the error code.
-    int reecrireSansPrivileges()
+    // As an account that may guard the files (CAP_LEASE, CAP_SYS_PTRACE) but has no other
+    // right of root's; without `gardes`, as a plain one.
+    int reecrireSansPrivileges(bool gardes = true)
     {
-        return SansPrivileges([this] {
-            ListeLignes lignes;
-            FichierLu lu;
-            if (!lireEtModifier(fichier, lignes, lu))
-                return 100 + DerniereErreur() % 100;
-            return EcrireFichier(Chemin(fichier), lu, lignes) ? 0 : DerniereErreur() % 100;
-        });
+        return SansPrivileges(
+            [this] {
+                ListeLignes lignes;
+                FichierLu lu;
+                if (!lireEtModifier(fichier, lignes, lu))
+                    return 100 + DerniereErreur() % 100;
+                return EcrireFichier(Chemin(fichier), lu, lignes) ? 0 : DerniereErreur() % 100;
+            },
+            gardes);
     }
 
     DossierTemporaire racine;
@@ -323,6 +334,7 @@ protected:
 
 TEST_F(Permissions, FichierEnLectureSeuleRefuseEtIntact)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     ASSERT_EQ(::chmod(fichier.c_str(), 0444), 0);
     EXPECT_EQ(reecrireSansPrivileges(), EACCES);
     EXPECT_EQ(LireOctets(fichier), Avant);
@@ -332,11 +344,11 @@ TEST_F(Permissions, FichierEnLectureSeuleRefuseEtIntact)
 TEST_F(Permissions, FichierIlisibleEchoueALaLecture)
 {
     ASSERT_EQ(::chmod(fichier.c_str(), 0200), 0);
-    EXPECT_EQ(reecrireSansPrivileges(), 100 + EACCES);
+    EXPECT_EQ(reecrireSansPrivileges(false), 100 + EACCES);
 }
 
-// Without a lease (we do not own the file), the guard still sees another process's lock,
-// as smbd takes for a Windows client's byte-range lock.
+// Without a lease (we do not own the file, nor have CAP_LEASE), the read's guard still sees
+// another process's lock, as smbd takes for a Windows client's byte-range lock.
 TEST_F(Permissions, SansBailLeVerrouDUnAutreEstVu)
 {
     if (!EstRoot())
@@ -344,13 +356,14 @@ TEST_F(Permissions, SansBailLeVerrouDUnAutreEstVu)
     ASSERT_EQ(::chown(fichier.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(fichier.c_str(), 0666), 0);
     AutreProcessus autre(fichier, O_RDWR, true);
-    EXPECT_EQ(reecrireSansPrivileges(), 100 + EBUSY);
+    EXPECT_EQ(reecrireSansPrivileges(false), 100 + EBUSY);
     EXPECT_EQ(LireOctets(fichier), Avant);
 }
 
 // A folder we may not write rules out the temporary file: the file is rewritten in place.
 TEST_F(Permissions, DossierNonInscriptibleReecritSurPlace)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     ASSERT_EQ(::chmod(parc.c_str(), 0555), 0);
     const ino_t inode = etatDe(fichier).st_ino;
     EXPECT_EQ(reecrireSansPrivileges(), 0);

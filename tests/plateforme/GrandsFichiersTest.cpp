@@ -3,6 +3,7 @@
 // file that must be rewritten in place (a second hard link) is held for that, checked to
 // be still the one read.
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 
 #include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
@@ -101,6 +102,7 @@ int reecrire(const std::string &chemin)
 // A process whose address space leaves 64 MiB above what it uses rewrites a 256 MiB file.
 TEST(GrandsFichiers, UnFichierTropGrandPourLaMemoireEstReecrit)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     if (SousAsan)
         GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit leaves";
     DossierTemporaire dossier;
@@ -136,6 +138,7 @@ TEST(GrandsFichiers, UnFichierTropGrandPourLaMemoireEstReecrit)
 // from the bytes being overwritten, so the file is held for it; both names see it.
 TEST(GrandsFichiers, UnFichierLieEstTenuPourEtreReecritSurPlace)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire dossier;
     const std::string fichier = dossier / "Modeles.ini";
     creer(fichier, std::size_t(24) << 20);
@@ -154,6 +157,7 @@ TEST(GrandsFichiers, UnFichierLieEstTenuPourEtreReecritSurPlace)
 // written, by either way of writing.
 TEST(GrandsFichiers, UnChangementDeMemeTailleEstVu)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const bool lie : {false, true}) {
         SCOPED_TRACE(lie ? "in place" : "by rename");
         DossierTemporaire dossier;

@@ -4,6 +4,7 @@
 
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "OuverturesObservees.h"
 
 #include "plateforme/Chemin.h"
@@ -129,6 +130,7 @@ TEST_F(Partage, FichierExisteSansRegarderHorsDuPartage)
 
 TEST_F(Partage, LienDansLePartageLuEtReecritLienGarde)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     // Modeles.ini -> ../Lien/x.ini, Lien -> Commun/Sous (a folder link), and x.ini there ->
     // ../y.ini: relative to where x.ini really is (Commun), not to where the text says.
     fs::create_directories(partage + "/Commun/Sous");

@@ -4,6 +4,7 @@
 // waiting: the break of the lease lets it go at once.
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 
 #include "app/qt/DialogueMessage.h"
 #include "app/qt/Fenetre.h"
@@ -254,6 +255,7 @@ TEST(Quarantaine, LaLimiteDeDescripteursEstRelevee)
 // while the operator reads it, nor after.
 TEST(Quarantaine, RienNEstTenuApresUneExecution)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire partage, etat;
     ::setenv("XDG_STATE_HOME", etat.chemin().c_str(), 1);
     for (const char *nom : {"A", "B", "C"}) {

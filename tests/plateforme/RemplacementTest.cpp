@@ -4,6 +4,7 @@
 #include "AttributsDosSamba.h"
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 
 #include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
@@ -176,6 +177,7 @@ bool avantEchange(EtapeRemplacement e)
 // with the old file in hand, so that file had to stay).
 TEST(Remplacement, UnAjoutPendantLEcritureNEstJamaisPerdu)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const EtapeRemplacement etape : EtapesAvecOriginal) {
         SCOPED_TRACE(nomEtape(etape));
         DossierTemporaire dossier;
@@ -213,6 +215,7 @@ TEST(Remplacement, UnAjoutPendantLEcritureNEstJamaisPerdu)
 // after it, the editor's save simply comes after ours.
 TEST(Remplacement, UneSauvegardeParRenommagePendantLEcritureGagne)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const EtapeRemplacement etape : EtapesAvecOriginal) {
         SCOPED_TRACE(nomEtape(etape));
         DossierTemporaire dossier;
@@ -235,6 +238,7 @@ TEST(Remplacement, UneSauvegardeParRenommagePendantLEcritureGagne)
 // to our new file, which the exchange back removes.
 TEST(Remplacement, UneSauvegardePuisUnAjoutNePerdentRien)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire dossier;
     const std::string fichier = dossier / "Modeles.ini";
     EcrireOctets(fichier, Avant);
@@ -263,6 +267,7 @@ TEST(Remplacement, UneSauvegardePuisUnAjoutNePerdentRien)
 // A fault at any step: nothing changed, nothing left, the fault's own code.
 TEST(Remplacement, UnEchecAChaqueEtapeNeChangeRien)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const EtapeRemplacement etape : EtapesAvecOriginal) {
         SCOPED_TRACE(nomEtape(etape));
         DossierTemporaire dossier;
@@ -283,6 +288,7 @@ TEST(Remplacement, UnEchecAChaqueEtapeNeChangeRien)
 // written and closed (or renamed into place).
 TEST(Remplacement, MilleReecrituresAvecDAutresEcrivainsNePerdentRien)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     // On a tmpfs where there is one, so that flushing to disk costs nothing: the writers
     // then meet our rewrites at every step, not mostly while we wait for the disk.
     DossierTemporaire dossier(fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string());
@@ -394,6 +400,7 @@ TEST(Remplacement, MilleReecrituresAvecDAutresEcrivainsNePerdentRien)
 // name of ours, which the next write clears (and the next read, through recovery).
 TEST(Remplacement, UnArretBrutalNeLaissePlusQueNotreNomFixe)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const bool anonyme : {true, false}) {
         for (const EtapeRemplacement etape : EtapesAvecOriginal) {
             SCOPED_TRACE(std::string(nomEtape(etape)) + (anonyme ? " O_TMPFILE" : " named"));
@@ -456,6 +463,7 @@ bool verrouilleOfd(const std::string &chemin)
 // and the old one after it, so that recovery run by someone else meanwhile leaves it.
 TEST(Remplacement, CeQuiPorteNotreNomFixeEstVerrouille)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const bool anonyme : {true, false}) {
         SCOPED_TRACE(anonyme ? "O_TMPFILE" : "named");
         DossierTemporaire dossier;
@@ -479,6 +487,7 @@ TEST(Remplacement, CeQuiPorteNotreNomFixeEstVerrouille)
 // Our fixed name in use by a live write (locked): left alone, and ours fails as busy.
 TEST(Remplacement, UnNomFixeVerrouilleParUneEcritureEnCoursResteIntact)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const bool anonyme : {true, false}) {
         SCOPED_TRACE(anonyme ? "O_TMPFILE" : "named");
         DossierTemporaire dossier;
@@ -498,6 +507,7 @@ TEST(Remplacement, UnNomFixeVerrouilleParUneEcritureEnCoursResteIntact)
 // Where the folder cannot hold a nameless file, the fixed name is used from the start.
 TEST(Remplacement, SansFichierAnonymeLeNomFixeSert)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire dossier;
     const std::string fichier = dossier / "Modeles.ini";
     EcrireOctets(fichier, Avant);
@@ -519,6 +529,7 @@ TEST(Remplacement, SansFichierAnonymeLeNomFixeSert)
 // reads the confirmation: the bytes differ, so it is not overwritten.
 TEST(Remplacement, UnChangementDeMemeTailleEtMemeDateEstVu)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     DossierTemporaire dossier;
     const std::string fichier = dossier / "Modeles.ini";
     EcrireOctets(fichier, Avant);
@@ -593,6 +604,7 @@ class Metadonnees : public ::testing::TestWithParam<CasMetadonnees>
 
 TEST_P(Metadonnees, SontExactementCellesDeLOriginal)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const CasMetadonnees &c = GetParam();
     if (c.root && !EstRoot())
         GTEST_SKIP() << "needs root";
@@ -625,6 +637,7 @@ INSTANTIATE_TEST_SUITE_P(Cas, Metadonnees, ::testing::ValuesIn(CasMeta),
 // an ordinary user, by rename as in place.
 TEST(AttributsDosEcriture, LectureSeuleRefusee)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const bool privilegie : {true, false}) {
         for (const bool surPlace : {false, true}) {
             SCOPED_TRACE(std::string(privilegie ? "root" : "ordinary user") + (surPlace ? ", in place" : ", rename"));
@@ -648,7 +661,7 @@ TEST(AttributsDosEcriture, LectureSeuleRefusee)
             // A child's status keeps one byte: it says whether the code was that one.
             const bool refusee = privilegie
                 ? reecrire(fichier) == ErreurLectureSeuleDos
-                : SansPrivileges([&] { return reecrire(fichier) == ErreurLectureSeuleDos ? 0 : 1; }) == 0;
+                : SansPrivileges([&] { return reecrire(fichier) == ErreurLectureSeuleDos ? 0 : 1; }, true) == 0;
             EXPECT_TRUE(refusee);
             EXPECT_EQ(LireOctets(fichier), Avant);
             EXPECT_EQ(attributsDe(fichier), avant);
@@ -675,6 +688,7 @@ std::uint64_t tempsNt(std::int64_t secondes) { return std::uint64_t(secondes + 1
 // where there is no record Samba reads, the one Samba writes.
 TEST(AttributsDosEcriture, ArchiveMiseEtLeResteGarde)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     constexpr std::int64_t Passe = 1577934245; // 2020-01-02 03:04:05 UTC, the file's times
     const std::string creation = le(0x01D9112233445566, 8);
     const std::string calculee = le(tempsNt(Passe), 8);

@@ -1,6 +1,7 @@
 #include "AccesTForm1.h"
 #include "AttributsDosSamba.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "RepondeurScripte.h"
 #include "TForm1DeTest.h"
 
@@ -87,6 +88,7 @@ TEST_F(ButtonOkClick, PartageSansSousParcResumeAZero)
 // over without a word; a folder whose name starts with a period is a sous-parc.
 TEST_F(ButtonOkClick, NeTraiteQueLesVraisSousParcs)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     sousParc(partage, "normal", "LocAppData");
     sousParc(partage, ".point", "LocAppData");
     sousParc(partage, "cache", "LocAppData");
@@ -114,6 +116,7 @@ TEST_F(ButtonOkClick, NeTraiteQueLesVraisSousParcs)
 // Annuler stops the run at once; the summary still shows what was done so far.
 TEST_F(ButtonOkClick, AnnulerArreteLeParcoursEtMontreLeResume)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const char *nom : {"A", "B", "C"})
         sousParc(partage, nom, "LocAppData");
     form.CheckBoxLocalAppData->setChecked(true);
@@ -135,6 +138,7 @@ TEST_F(ButtonOkClick, AnnulerArreteLeParcoursEtMontreLeResume)
 // The confirmation switch is read again for each sous-parc.
 TEST_F(ButtonOkClick, LaConfirmationSeLitAChaqueSousParc)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     for (const char *nom : {"A", "B", "C"})
         sousParc(partage, nom, "LocAppData");
     form.CheckBoxLocalAppData->setChecked(true);
@@ -148,6 +152,7 @@ TEST_F(ButtonOkClick, LaConfirmationSeLitAChaqueSousParc)
 
 TEST_F(ButtonOkClick, UnSecondParcoursRepartDeZero)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     sousParc(partage, "A", "LocAppData\nlocappdata");
     sousParc(partage, "B", "x");
     form.CheckBoxLocalAppData->setChecked(true);

@@ -1,5 +1,6 @@
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "RepondeurScripte.h"
 #include "TForm1DeTest.h"
 
@@ -161,6 +162,7 @@ class Execution : public ::testing::TestWithParam<CasExecution>
 
 TEST_P(Execution, LeSuiviEtLesMessagesDisentOuEnEstLeRun)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const CasExecution &c = GetParam();
     DossierTemporaire dossier;
     DossierTemporaire etat;

@@ -5,6 +5,7 @@
 
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "OuverturesObservees.h"
 #include "RepondeurScripte.h"
 #include "TForm1DeTest.h"
@@ -100,6 +101,7 @@ const Cas cas[] = {
 
 TEST(FichiersHostiles, RefusesEnLectureSansRienOuvrirEtLeParcoursVaJusquAuBout)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     Lieux l;
     fs::create_directories(l.dehors);
     fs::create_directories(l.partage + "/Commun");

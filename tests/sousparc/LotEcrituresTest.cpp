@@ -5,6 +5,7 @@
 // written before it is read again.
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "RepondeurScripte.h"
 #include "TForm1DeTest.h"
 #include "TmpfsPrive.h"
@@ -131,6 +132,7 @@ protected:
 // neither written nor counted, though it was read and made ready meanwhile.
 TEST_F(LotEcritures, AnnulerAUneEcritureRateeLaisseLesSuivantes)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(4);
     echouerA(ordre[1], EIO);
     RepondeurScripte repondeur({Bouton::Annuler, Bouton::Ok});
@@ -155,6 +157,7 @@ TEST_F(LotEcritures, AnnulerAUneEcritureRateeLaisseLesSuivantes)
 // One changed meanwhile is not overwritten; the others are checked again and written.
 TEST_F(LotEcritures, PendantUnMessageLesSuivantsNeSontPasRetenus)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(3);
     echouerA(ordre[0], EIO);
     int ouvert = -2;
@@ -185,6 +188,7 @@ TEST_F(LotEcritures, PendantUnMessageLesSuivantsNeSontPasRetenus)
 // written when it is shown, the later ones not yet.
 TEST_F(LotEcritures, UnMessageVientApresLesEcrituresDAvant)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(4);
     EcrireOctets(partage / (ordre[2] + "/Bloque.tmp"), "");
     std::vector<std::string> pendant;
@@ -236,6 +240,7 @@ protected:
 
 TEST_P(MessagesSansDemander, ChaqueMessageVientASonTour)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(5);
     EcrireOctets(modeles(ordre[1]), "Rien à changer\n");
     EcrireOctets(partage / (ordre[2] + "/Bloque.tmp"), "");
@@ -267,6 +272,7 @@ TEST_P(MessagesSansDemander, ChaqueMessageVientASonTour)
 
 TEST_P(MessagesSansDemander, UneEcritureRateeVientAvantLeMessageQuiLaSuit)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(4);
     echouerA(ordre[1], EIO);
     EcrireOctets(partage / (ordre[2] + "/Bloque.tmp"), "");
@@ -287,6 +293,7 @@ TEST_P(MessagesSansDemander, UneEcritureRateeVientAvantLeMessageQuiLaSuit)
 // at its turn: what came after it, though made ready, is neither written nor counted.
 TEST_P(MessagesSansDemander, UnArretAuMessageLaisseLesSuivants)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(4);
     EcrireOctets(partage / (ordre[2] + "/Bloque.tmp"), "");
     RepondeurScripte repondeur({Bouton::Annuler, Bouton::Ok});
@@ -305,6 +312,7 @@ TEST_P(MessagesSansDemander, UnArretAuMessageLaisseLesSuivants)
 // place, its own not yet.
 TEST_P(MessagesSansDemander, ChaqueConfirmationVientASonTour)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(3);
     form.CheckBoxConfirme->setChecked(true);
     std::vector<std::vector<std::string>> pendant;
@@ -341,6 +349,7 @@ INSTANTIATE_TEST_SUITE_P(, MessagesSansDemander, ::testing::Bool(),
 // whose rewrite waits, which is written first and then read as it now is.
 TEST_F(LotEcritures, UnFichierEnAttenteRetrouveParUnLienEstEcritAvant)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     fs::create_directory(partage / "Commun");
     EcrireOctets(modeles("Commun"), Ancien);
     fs::create_directory(partage / "Lien");
@@ -400,6 +409,7 @@ std::vector<std::string> dossiersExecutions(const std::string &etat)
 // leaves every later one alone, whichever batch it was in; Oui goes on to the end.
 TEST_F(LotEcritures, UneEcritureRateeDansUnLotSuivant)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     struct Cas
     {
         const char *nom;
@@ -451,6 +461,7 @@ TEST_F(LotEcritures, UneEcritureRateeDansUnLotSuivant)
 // taken for a file changed by another program.
 TEST_F(LotEcritures, UnFichierDontLeLotSeFlusheRetrouveParUnLien)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(100);
     const std::string cible = ordre[10];
     const std::string lien = ordre[80];
@@ -470,6 +481,7 @@ TEST_F(LotEcritures, UnFichierDontLeLotSeFlusheRetrouveParUnLien)
 // its failure is shown or after, while the next file is saved and written as usual.
 TEST_F(LotEcritures, UnFichierChangeAvantSaPreparationNeLaisseAucuneCopie)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(2);
     static std::string chemin;
     chemin = modeles(ordre[0]);
@@ -523,6 +535,7 @@ TEST_F(LotEcritures, UnFichierChangeAvantSaPreparationNeLaisseAucuneCopie)
 // back and nothing of it is kept.
 TEST_F(LotEcritures, UnEchangeQuiNePeutEtreDefaitCompteCommeEcrit)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     struct Cas
     {
         const char *nom;
@@ -609,6 +622,7 @@ TEST_F(LotEcritures, UneExecutionQuiNEcritRienNeLaissePasDeDossier)
 // so that whoever tidies the saved runs leaves it alone; the lock goes with the run.
 TEST_F(LotEcritures, LeManifesteEstVerrouillePendantLExecution)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(2);
     EcrireOctets(partage / (ordre[1] + "/Bloque.tmp"), "");
     int pendant = -1;
@@ -649,6 +663,7 @@ TEST_F(LotEcritures, LeManifesteEstVerrouillePendantLExecution)
 // file is rewritten.
 TEST_F(LotEcritures, LOriginalEstToujoursSauveParUneCopie)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     struct Cas
     {
         const char *nom;

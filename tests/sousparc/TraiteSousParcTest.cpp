@@ -2,6 +2,7 @@
 #include "AttributsDosSamba.h"
 #include "AutreProcessus.h"
 #include "DossierTemporaire.h"
+#include "DroitsDeReecriture.h"
 #include "RepondeurScripte.h"
 #include "TForm1DeTest.h"
 
@@ -256,6 +257,7 @@ class TraiteSousParc : public ::testing::TestWithParam<Cas>
 
 TEST_P(TraiteSousParc, MessagesCompteursEtFichier)
 {
+    SAUTER_SANS_DROIT_DE_REECRITURE();
     const Cas &c = GetParam();
     DossierTemporaire partage;
     SousParc parc {partage / c.nomSousParc};

@@ -82,6 +82,17 @@ struct Fenetre::Liens : BarreEtat, DialogueMessages, SuiviExecution, Fermeture
                    [&] { fenetre.StatusBar1->showMessage(QString::fromUtf8(texte.data(), qsizetype(texte.size()))); });
     }
 
+    // Beside the share folder, which the operator reads before a run; whole in the bar's
+    // tooltip, where a narrow window cuts it.
+    void AfficherManque(std::string_view texte) override
+    {
+        SurLeFilDe(fenetre, [&] {
+            const QString manque = QString::fromUtf8(texte.data(), qsizetype(texte.size()));
+            fenetre.StatusBar1->showMessage(fenetre.StatusBar1->currentMessage() + QStringLiteral(" — ") + manque);
+            fenetre.StatusBar1->setToolTip(manque);
+        });
+    }
+
     // The dialog; while a run is on, Progression shows first which sous-parc the run is at.
     plateforme::Bouton Afficher(std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons,
                                 std::string_view) override

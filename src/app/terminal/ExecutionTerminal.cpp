@@ -49,6 +49,7 @@ public:
     bool action = false;
     bool confirmation = true;
     std::string texteBarre;
+    std::string manque;
     std::optional<std::string> dossier;
 
     void Afficher(std::string_view texte) override
@@ -56,6 +57,7 @@ public:
         if (texteBarre.empty())
             texteBarre = texte;
     }
+    void AfficherManque(std::string_view texte) override { manque = texte; }
 
     plateforme::Bouton Afficher(std::string_view texte, plateforme::GenreMessage genre, plateforme::Boutons boutons,
                                 std::string_view sousParc) override
@@ -118,7 +120,7 @@ int ExecuterTerminal(const OptionsTerminal &options)
     Case action(controleur.action);
     // FormCreate runs here: the share folder, shown by the status bar, is known after it.
     TForm1 Form1(Controles {confirme, action, controleur, controleur, controleur, controleur, controleur});
-    if (!session.Debut(controleur.texteBarre, controleur.dossier))
+    if (!session.Debut(controleur.texteBarre, controleur.dossier, controleur.manque))
         return session.Terminer();
     controleur.action = session.Action();
     controleur.confirmation = session.Confirmation();

@@ -76,7 +76,8 @@ std::optional<bool> SessionTerminal::demanderInterrupteur(const char *question, 
     return reponse == Bouton::Ok ? parDefaut : reponse == Bouton::Oui;
 }
 
-bool SessionTerminal::Debut(const std::string &texteBarreEtat, const std::optional<std::string> &dossier)
+bool SessionTerminal::Debut(const std::string &texteBarreEtat, const std::optional<std::string> &dossier,
+                            const std::string &manque)
 {
     if (humainVisible_) {
         std::fprintf(humain(), "%s\n", texteBarreEtat.c_str());
@@ -102,12 +103,18 @@ bool SessionTerminal::Debut(const std::string &texteBarreEtat, const std::option
                    erreurs_);
         std::fflush(erreurs_);
     }
+    // Once, before the first file: each one it keeps from being rewritten also says why.
+    if (!manque.empty() && action_ && !abandon) {
+        std::fprintf(erreurs_, "modeles-ini : %s.\n", manque.c_str());
+        std::fflush(erreurs_);
+    }
     ecrireJson(ObjetJson()
                    .champ("type", "debut")
                    .champ("dossier", dossier)
                    .champ("etat", texteBarreEtat)
                    .champ("remplacer", action_)
                    .champ("confirmation", confirmation_)
+                   .champ("manque", manque.empty() ? std::optional<std::string>() : std::optional(manque))
                    .texte());
     if (abandon) {
         arretee_ = true;

@@ -46,7 +46,10 @@ public:
     // The share folder found (or not) as the window's status bar would show it, then the
     // switches: asked when there is a terminal and the command line did not set them.
     // False when the operator gave up at one of the questions (Escape): no run then.
-    bool Debut(const std::string &texteBarreEtat, const std::optional<std::string> &dossier);
+    // `manque`: what the account lacks to rewrite files, if anything: said once on standard
+    // error when the run is to replace lines, and in the JSON start ("manque").
+    bool Debut(const std::string &texteBarreEtat, const std::optional<std::string> &dossier,
+               const std::string &manque = {});
 
     bool Action() const { return action_; }
     bool Confirmation() const { return confirmation_; }

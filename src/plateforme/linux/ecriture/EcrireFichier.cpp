@@ -4,6 +4,7 @@
 #include "plateforme/Erreurs.h"
 #include "plateforme/commun/Empreinte.h"
 #include "plateforme/commun/FluxLignes.h"
+#include "plateforme/linux/ecriture/Capacites.h"
 #include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/linux/ecriture/Quarantaine.h"
 #include "plateforme/linux/ecriture/Reprise.h"
@@ -277,15 +278,13 @@ bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, co
 }
 
 bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
-                    struct stat &etat, Garde *garde, std::optional<std::string> *valeurDos, bool verificationDifferee)
+                    struct stat &etat, std::optional<std::string> *valeurDos, bool verificationDifferee)
 {
     // Something other than a regular file put in its place meanwhile is never opened.
     if (!resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, fd, etat))
         return false;
-    const Garde prise = InterdireToutAccesAutresPar(fd.get());
-    if (garde)
-        *garde = prise;
-    if (prise == Garde::Aucune)
+    // Nobody is kept off a file we cannot guard: it is not written.
+    if (!gardable(etat.st_uid) || !InterdireToutAccesAutres(fd.get()))
         return false;
     // Checked once the guard is held, so that nobody can change the file after the check.
     if (::fstat(fd.get(), &etat) != 0)
@@ -311,7 +310,7 @@ bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_vi
         if (!verificationDifferee && !memeEmpreinte(fd.get(), etat.st_size, AccesFichierLu::empreinte(lu), memes))
             return false;
         memes = memes || verificationDifferee;
-    } else if (!memesOctets(fd.get(), contenuLu, prise == Garde::Bail, memes)) {
+    } else if (!memesOctets(fd.get(), contenuLu, true, memes)) {
         return false;
     }
     if (!memes)
@@ -538,8 +537,7 @@ void laisserAncien(RemplacementPret &pret)
 {
     ::unlinkat(pret.lieu.dossier, pret.nomTemporaire.c_str(), 0);
     pret.temporaire.nomme = false;
-    if (pret.garde == Garde::Bail)
-        Quarantaine::globale().garder(std::move(pret.original));
+    Quarantaine::globale().garder(std::move(pret.original));
     pret.original.fermer();
 }
 
@@ -566,6 +564,10 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         Echouer(ErreurModifieDepuisLecture);
         return Issue::Echec;
     }
+    // A file that could not be guarded when its turn comes is not made ready at all: no
+    // new content, no saved copy.
+    if (!gardable(pret.etat.st_uid))
+        return Issue::Echec;
     if (pret.etat.st_nlink > 1)
         return Issue::ImpossibleParRenommage; // the other names would keep the old content
     if (!lireValeurDos(pret.original.get(), pret.valeurDos))
@@ -644,7 +646,7 @@ bool garder(RemplacementPret &pret, const FichierLu &lu, std::string_view conten
     pret.original.fermer();
     struct stat vu;
     std::optional<std::string> dos;
-    if (!ouvrirOriginal(pret.lieu, lu, contenuLu, pret.original, vu, &pret.garde, &dos))
+    if (!ouvrirOriginal(pret.lieu, lu, contenuLu, pret.original, vu, &dos))
         return false;
     if (vu.st_nlink > 1) // a name given to it since: that one would keep the old content
         return Echouer(ErreurModifieDepuisLecture);
@@ -673,7 +675,6 @@ Issue echanger(RemplacementPret &pret)
     const Emplacement &lieu = pret.lieu;
     const int original = pret.original.get();
     const struct stat &etat = pret.etat;
-    const Garde garde = pret.garde;
     const std::string &nom = pret.nomTemporaire;
     // Our name, if given, goes with `pret`.
     auto echec = [](int code) {
@@ -690,7 +691,7 @@ Issue echanger(RemplacementPret &pret)
     // the old file must stay where it is.
     if (const int code = etape(EtapeRemplacement::AvantVerification, original))
         return echec(code);
-    if (garde == Garde::Bail && !BailIntact(original))
+    if (!BailIntact(original))
         return echec(EBUSY);
     // A file renamed over the name meanwhile is seen here, before anything is exchanged: an
     // exchange back would lose what others write into our new file in between.
@@ -702,7 +703,7 @@ Issue echanger(RemplacementPret &pret)
     if (const int code = etape(EtapeRemplacement::AvantEchange, original))
         return echec(code);
     // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
-    if (garde == Garde::Bail && !verrouiller(original))
+    if (!verrouiller(original))
         return echec(errno == EAGAIN ? EBUSY : errno);
     if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
         if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
@@ -719,11 +720,11 @@ Issue echanger(RemplacementPret &pret)
         doute = errno;
     else if (doute == 0 && (sorti.st_dev != etat.st_dev || sorti.st_ino != etat.st_ino))
         doute = ErreurModifieDepuisLecture; // another program renamed its file over the name
-    if (doute == 0 && garde == Garde::Bail && !BailIntact(original))
+    if (doute == 0 && !BailIntact(original))
         doute = EBUSY;
     // Asking for the lease again fails if a process is in the middle of opening the old
     // file: it has been given access to it but not yet reached the lease.
-    if (doute == 0 && garde == Garde::Bail && ::fcntl(original, F_SETLEASE, F_WRLCK) != 0)
+    if (doute == 0 && ::fcntl(original, F_SETLEASE, F_WRLCK) != 0)
         doute = EBUSY;
     if (doute == 0)
         doute = etape(EtapeRemplacement::AvantSuppression, original);

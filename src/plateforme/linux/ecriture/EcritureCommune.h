@@ -35,13 +35,13 @@ bool resoudreLiens(const Chemin &chemin, Emplacement &lieu);
 // refused as it would be if we wrote into it.
 // Checked under the guard, so that nothing can change in between: the same inode, and the
 // same bytes as `contenuLu` (failing with ErreurModifieDepuisLecture otherwise), and no DOS
-// read-only attribute, which Windows clients set and Samba honours (ErreurLectureSeuleDos). `garde` tells
-// which guard was taken.
+// read-only attribute, which Windows clients set and Samba honours (ErreurLectureSeuleDos).
+// A file this account cannot guard (Capacites.h) is refused before any guard is asked for.
 // `valeurDos`, when given, receives its user.DOSATTRIB. For a file read as a flow, whose
 // bytes were not kept, their hash is checked by reading the file through, unless
 // `verificationDifferee` (the write makes its new content from them and checks them then).
 bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
-                    struct stat &etat, Garde *garde = nullptr, std::optional<std::string> *valeurDos = nullptr,
+                    struct stat &etat, std::optional<std::string> *valeurDos = nullptr,
                     bool verificationDifferee = false);
 
 // Sets the DOS archive attribute in the user.DOSATTRIB of `cible`, as Samba does on every
@@ -92,7 +92,6 @@ struct RemplacementPret
     // time came before we read the metadata, so that any later change shows in it.
     timespec changement = {};
     bool changementSur = false;
-    Garde garde = Garde::Aucune;
     std::optional<std::string> valeurDos; // the old file's user.DOSATTRIB
     Temporaire temporaire;
     std::string nomTemporaire; // the fixed name beside the old file, where it is exchanged

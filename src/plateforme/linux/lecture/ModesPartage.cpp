@@ -35,7 +35,7 @@ bool bailImpossible(int code)
 // Another process's lease or lock is reported as the file being busy.
 bool echec(int code) { return Echouer(code == EAGAIN || code == EWOULDBLOCK ? EBUSY : code); }
 
-// `type` is F_RDLCK or F_WRLCK, which mean the same for a lease and for a lock.
+// `type` is F_RDLCK, which means the same for a lease and for a lock.
 Garde garder(int fd, short type)
 {
     ignorerAvisRuptureBail();
@@ -66,10 +66,13 @@ Garde InterdireEcritureAutresPar(int fd) { return garder(fd, F_RDLCK); }
 bool InterdireToutAccesAutres(int fd)
 {
     // A write lease is granted only while no other descriptor has the file open.
-    return InterdireToutAccesAutresPar(fd) != Garde::Aucune;
+    ignorerAvisRuptureBail();
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0)
+        return true;
+    if (!bailImpossible(errno))
+        return echec(errno);
+    return Echouer(errno == EACCES || errno == EPERM ? ErreurSansBail : ErreurBailRefuse);
 }
-
-Garde InterdireToutAccesAutresPar(int fd) { return garder(fd, F_WRLCK); }
 
 // While a break is pending, the kernel reports the type the lease is to be broken to.
 bool BailIntact(int fd) { return ::fcntl(fd, F_GETLEASE) == F_WRLCK; }

@@ -28,6 +28,15 @@ std::string TexteErreurSysteme(int code)
         return "Le fichier a été modifié par un autre programme depuis sa lecture";
     if (code == ErreurLectureSeuleDos)
         return "Le fichier est en lecture seule pour les clients Windows (attribut lecture seule)";
+    if (code == ErreurSansBail)
+        return "Le compte ne peut pas protéger ce fichier des autres programmes pendant sa réécriture (il n'en est "
+               "pas propriétaire, et il faut root ou CAP_LEASE)";
+    if (code == ErreurBailRefuse)
+        return "Le système de fichiers ne permet pas de protéger ce fichier des autres programmes pendant sa "
+               "réécriture (pas de bail du noyau)";
+    if (code == ErreurSansVue)
+        return "Le compte ne voit pas quels autres programmes ont ce fichier ouvert (il faut root, ou "
+               "CAP_SYS_PTRACE et CAP_DAC_READ_SEARCH, et un /proc qui montre tous les processus)";
     char tampon[512];
     // The GNU strerror_r: the message in the language of LC_MESSAGES, in the locale's encoding.
     std::string texte = strerror_r(code, tampon, sizeof tampon);
