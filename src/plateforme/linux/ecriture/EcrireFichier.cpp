@@ -538,8 +538,14 @@ void laisserAncien(RemplacementPret &pret)
 {
     ::unlinkat(pret.lieu.dossier, pret.nomTemporaire.c_str(), 0);
     pret.temporaire.nomme = false;
-    if (pret.garde == Garde::Bail)
-        Quarantaine::globale().garder(std::move(pret.original));
+    // The file is in place by now: nothing here may fail it. The hold was had before the
+    // exchange; should it take the file no longer (no memory), the file goes at once.
+    if (pret.garde == Garde::Bail) {
+        try {
+            Quarantaine::globale().garder(std::move(pret.original));
+        } catch (...) {
+        }
+    }
     pret.original.fermer();
 }
 
@@ -579,6 +585,10 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
     pret.changement = pret.etat.st_ctim;
     pret.changementSur = avant(pret.etat.st_ctim, avantLecture);
 
+    // The old file, once exchanged out, is held a while by a thread of the process's: had
+    // before anything is written, or the file fails here, as it is (no thread to be had).
+    if (!Quarantaine::demarrerGlobale())
+        return Issue::Echec;
     pret.nomTemporaire = nomFixe(ici.nom);
     if (!creerTemporaire(ici.dossier, pret.nomTemporaire, pret.temporaire))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
@@ -683,6 +693,9 @@ Issue echanger(RemplacementPret &pret)
 
     if (const int code = etape(EtapeRemplacement::TemporaireEcrit, original))
         return echec(code);
+    // Nothing is exchanged without the hold of the old file (had already, as a rule).
+    if (garde == Garde::Bail && !Quarantaine::demarrerGlobale())
+        return Issue::Echec;
     if (!nommer(lieu.dossier, nom, pret.temporaire))
         return Issue::Echec;
 
@@ -744,7 +757,7 @@ Issue echanger(RemplacementPret &pret)
 }
 
 Issue garderEtEchanger(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu)
-{
+try {
     // Someone opening the file while we hold it makes us let go (they are not kept
     // waiting) and try again a little later, a few times: for a reader that comes and
     // goes, the file does not fail; for one that keeps it open, it fails as busy.
@@ -764,6 +777,14 @@ Issue garderEtEchanger(RemplacementPret &pret, const FichierLu &lu, std::string_
         std::this_thread::sleep_for(pause);
         pause *= 2;
     }
+} catch (const std::bad_alloc &) {
+    // Thrown before the exchange (nothing after it throws): a failure of this file, which is
+    // as it was, so that whoever keeps count of the files put in place stays right.
+    Echouer(ENOMEM);
+    return Issue::Echec;
+} catch (...) {
+    Echouer(EIO);
+    return Issue::Echec;
 }
 
 } // namespace ecriture
