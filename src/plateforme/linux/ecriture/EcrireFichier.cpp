@@ -543,8 +543,7 @@ void laisserAncien(RemplacementPret &pret)
     if (pret.garde == Garde::Bail) {
         try {
             Quarantaine::globale().garder(std::move(pret.original));
-        } catch (...) {
-        }
+        } catch (...) { }
     }
     pret.original.fermer();
 }
