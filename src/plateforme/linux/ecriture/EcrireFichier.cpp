@@ -584,16 +584,17 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
     pret.changement = pret.etat.st_ctim;
     pret.changementSur = avant(pret.etat.st_ctim, avantLecture);
 
-    // The old file, once exchanged out, is held a while by a thread of the process's: had
-    // before anything is written, or the file fails here, as it is (no thread to be had).
-    if (!Quarantaine::demarrerGlobale())
-        return Issue::Echec;
     pret.nomTemporaire = nomFixe(ici.nom);
     if (!creerTemporaire(ici.dossier, pret.nomTemporaire, pret.temporaire))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
     const int temporaire = pret.temporaire.fd.get();
     if (!donnerMetadonnees(pret))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
+    // Renamed, the old file is held a while by a thread of the process's: had before the new
+    // content is written, or the file fails here, as it is (no thread to be had). A file
+    // known by now to be rewritten in place needs none.
+    if (!Quarantaine::demarrerGlobale())
+        return Issue::Echec;
 
     // A large content's write-back starts as it is written, while the rest is being made.
     constexpr off_t EcritureAnticipee = off_t(8) << 20;
