@@ -79,6 +79,10 @@ def lancer(programme, cas, avant=(), preexec=None):
     signal), its JSON lines and its standard error."""
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
     env.update({"XDG_STATE_HOME": cas.etat, "LC_ALL": "C.UTF-8"})
+    if avant:
+        # A sanitizer build's leak check stops the process's threads with ptrace, which
+        # strace already holds: it would report what it could not scan.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     lier = ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
             cas.partage, cas.publie]
     r = subprocess.run(lier + list(avant) + [programme, "--json", "--remplacer", "--oui"], env=env,
