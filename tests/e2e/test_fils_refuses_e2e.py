@@ -9,7 +9,8 @@ cgroup of the test's own with a low pids.max (as a service with TasksMax).
 A share of small files and one large file (read as a flow, whose rewrite has threads of
 its own) is published as TALVINOR through a private smbd in its own network namespace
 (scripts/smbd-prive); each run goes through the terminal front end with --json --remplacer
---oui. After each: the program ended by itself (never a signal), every file holds either
+--oui, in a mount namespace of its own where a copy of the share is bound over the
+published folder, so that three runs go on at once. After each: the program ended by itself (never a signal), every file holds either
 its old bytes or its new ones, each file with its new bytes has its old bytes in a saved
 run, confirmed, no copy is kept of a file left as it was, nothing is left beside the
 files, the counters say what is on disk, and each file left as it was is reported (its
@@ -83,8 +84,8 @@ def lancer(programme, cas, avant=(), preexec=None):
         # A sanitizer build's leak check stops the process's threads with ptrace, which
         # strace already holds: it would report what it could not scan.
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-    lier = ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"',
-            cas.partage, cas.publie]
+    lier = ["unshare", "--mount", "--propagation", "private",
+            "sh", "-c", 'mount --bind "$0" "$1" && shift && exec "$@"', cas.partage, cas.publie]
     r = subprocess.run(lier + list(avant) + [programme, "--json", "--remplacer", "--oui"], env=env,
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=DELAI, preexec_fn=preexec)
     objets = []
