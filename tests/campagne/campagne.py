@@ -1206,10 +1206,55 @@ class Campagne:
                            + suite.resume(), rejouer)
 
 
+    # --- threads refused ---
+
+    def fils(self, seulement=None):
+        """Each thread the run makes (clone3, all made from the run's thread) refused with
+        EAGAIN in turn, then every one of them, as a low limit of tasks refuses them: in a
+        batch, with each write confirmed first, and with every file read as a flow. A thread
+        refused is a write error of the file at hand or only slows the run: every failure
+        reported, each file old or new, each new one's original saved, the next run whole."""
+        debut = time.monotonic()
+        essais = 0
+        for mode in FILS_MODES:
+            if seulement and seulement[0] != mode:
+                continue
+            options = {"flux": mode == "flux", "confirmation": mode == "confirmation"}
+            serveur = self.serveur(None)
+            base = self.nouveau_base()
+            cas = cas_injection(base)
+            e = serveur.executer(cas.partage, strace=["-e", "trace=clone3"],
+                                 sortie_trace=os.path.join(base, "trace.txt"), **options)
+            creations = sum(ligne.startswith("clone3(") for ligne in e.trace.splitlines())
+            self.verifier_run(cas, e, f"{mode}: exécution sans faute", f"fils:{mode}:aucun", True, partie="fils")
+            self.jeter(base)
+            for quand in [str(n) for n in range(1, creations + 1)] + ["1+"]:
+                if seulement and seulement[1] != quand:
+                    continue
+                essais += 1
+                point = f"{mode}: clone3 n°{quand.rstrip('+')}{' et suivants' if quand.endswith('+') else ''}"
+                rejouer = f"fils:{mode}:{quand}"
+                base = self.nouveau_base()
+                cas = cas_injection(base)
+                e = serveur.executer(cas.partage, strace=["-e", "trace=clone3", "-e",
+                                                          f"inject=clone3:error=EAGAIN:when={quand}"],
+                                     sortie_trace=os.path.join(base, "trace.txt"), **options)
+                if "(INJECTED)" not in e.trace:
+                    self.violation("fils", point, f"pas atteint ({creations} créations enregistrées)", rejouer)
+                if self.verifier_run(cas, e, point, rejouer, False, partie="fils"):
+                    ecarts = ecarts_sauvegardes(cas, serveur.etat, exact=True)
+                    if ecarts:
+                        self.violation("fils", point, "originaux: " + "; ".join(ecarts) + "\n" + e.resume(), rejouer)
+                    self.verifier_suite(cas, serveur.executer(cas.partage, **options), point, rejouer)
+                self.jeter(base)
+        print(f"fils: {essais} créations refusées en {time.monotonic() - debut:.1f} s", flush=True)
+
+
 MONTAGES = ["btrfs-sous-volume", "xfs-projet", "liaison-sous-parc"]
 VARIANTES = ["renommage-petit", "renommage-gros", "lien-petit", "lien-gros", "protege-petit", "protege-gros",
              "lot-petit", "renommage-flux", "lien-flux"]
 CODES = ["ENOSPC", "EIO", "EINTR", "EPERM", "EXDEV"]
+FILS_MODES = ["lot", "confirmation", "flux"]
 
 
 def main():
@@ -1228,6 +1273,8 @@ def main():
                    "peuvent le rendre")
     p.add_argument("--ecriture-seule", action="store_true", help="seulement les appels des chemins d'écriture "
                    "(borné)")
+    p.add_argument("--fils", action="store_true", help="chaque création de fil refusée à son tour (EAGAIN), "
+                   "puis toutes, en lot, avec confirmation et en flux")
     p.add_argument("--rejouer", metavar="POINT", help="un point, tel qu'affiché avec une violation")
     p.add_argument("--garder", action="store_true", help="garder le dossier de chaque cas")
     args = p.parse_args()
@@ -1258,6 +1305,8 @@ def main():
                     c.injection([], False)
                 else:
                     c.injection([morceaux[1]], False, (morceaux[1], morceaux[2], morceaux[3]))
+            elif morceaux[0] == "fils" and len(morceaux) == 3:
+                c.fils((morceaux[1], morceaux[2]))
             else:
                 print(f"campagne : point inconnu {args.rejouer}", file=sys.stderr)
                 return 2
@@ -1272,6 +1321,8 @@ def main():
         if args.montages is not None:
             for v in args.montages or MONTAGES:
                 c.montage(v)
+        if args.fils:
+            c.fils()
     finally:
         garder = args.garder
         for n in c.notes:

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -106,15 +107,23 @@ void Progression::executer(const std::function<void()> &travail)
     QEventLoop boucle;
     std::exception_ptr erreur;
     std::atomic<bool> fini = false;
-    std::thread fil([&] {
-        try {
-            travail();
-        } catch (...) {
-            erreur = std::current_exception();
-        }
-        fini = true;
-        QMetaObject::invokeMethod(&boucle, &QEventLoop::quit, Qt::QueuedConnection);
-    });
+    std::thread fil;
+    try {
+        fil = std::thread([&] {
+            try {
+                travail();
+            } catch (...) {
+                erreur = std::current_exception();
+            }
+            fini = true;
+            QMetaObject::invokeMethod(&boucle, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+    } catch (const std::system_error &) {
+        // No thread to be had (a low limit of tasks): the run, not begun, works here, the
+        // window refreshed at each sous-parc as above.
+        travail();
+        return;
+    }
     boucle.exec();
     // An exit of the whole application ends every loop at once; the run still needs this
     // thread for its messages until it has ended.

@@ -537,7 +537,11 @@ void laisserAncien(RemplacementPret &pret)
 {
     ::unlinkat(pret.lieu.dossier, pret.nomTemporaire.c_str(), 0);
     pret.temporaire.nomme = false;
-    Quarantaine::globale().garder(std::move(pret.original));
+    // The file is in place by now: nothing here may fail it. The hold was had before the
+    // exchange; should it take the file no longer (no memory), the file goes at once.
+    try {
+        Quarantaine::globale().garder(std::move(pret.original));
+    } catch (...) { }
     pret.original.fermer();
 }
 
@@ -587,6 +591,11 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
     const int temporaire = pret.temporaire.fd.get();
     if (!donnerMetadonnees(pret))
         return refusParLeSysteme(DerniereErreur()) ? Issue::ImpossibleParRenommage : Issue::Echec;
+    // Renamed, the old file is held a while by a thread of the process's: had before the new
+    // content is written, or the file fails here, as it is (no thread to be had). A file
+    // known by now to be rewritten in place needs none.
+    if (!Quarantaine::demarrerGlobale())
+        return Issue::Echec;
 
     // A large content's write-back starts as it is written, while the rest is being made.
     constexpr off_t EcritureAnticipee = off_t(8) << 20;
@@ -684,6 +693,9 @@ Issue echanger(RemplacementPret &pret)
 
     if (const int code = etape(EtapeRemplacement::TemporaireEcrit, original))
         return echec(code);
+    // Nothing is exchanged without the hold of the old file (had already, as a rule).
+    if (!Quarantaine::demarrerGlobale())
+        return Issue::Echec;
     if (!nommer(lieu.dossier, nom, pret.temporaire))
         return Issue::Echec;
 
@@ -745,7 +757,7 @@ Issue echanger(RemplacementPret &pret)
 }
 
 Issue garderEtEchanger(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu)
-{
+try {
     // Someone opening the file while we hold it makes us let go (they are not kept
     // waiting) and try again a little later, a few times: for a reader that comes and
     // goes, the file does not fail; for one that keeps it open, it fails as busy.
@@ -765,6 +777,14 @@ Issue garderEtEchanger(RemplacementPret &pret, const FichierLu &lu, std::string_
         std::this_thread::sleep_for(pause);
         pause *= 2;
     }
+} catch (const std::bad_alloc &) {
+    // Thrown before the exchange (nothing after it throws): a failure of this file, which is
+    // as it was, so that whoever keeps count of the files put in place stays right.
+    Echouer(ENOMEM);
+    return Issue::Echec;
+} catch (...) {
+    Echouer(EIO);
+    return Issue::Echec;
 }
 
 } // namespace ecriture

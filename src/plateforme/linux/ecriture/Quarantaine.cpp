@@ -1,5 +1,6 @@
 #include "plateforme/linux/ecriture/Quarantaine.h"
 
+#include "plateforme/Erreurs.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/linux/lecture/ModesPartage.h"
 
@@ -11,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <new>
+#include <system_error>
 #include <vector>
 
 namespace plateforme {
@@ -67,17 +71,46 @@ std::size_t ReleverLimiteDescripteurs()
     return limite.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(limite.rlim_cur);
 }
 
-void AttendreAnciensLiberes() { Quarantaine::globale().attendreVide(); }
+namespace {
+// Whether the process's own exists: until then nothing is held, and nothing is to wait for.
+std::atomic<bool> globaleFaite = false;
+} // namespace
+
+void AttendreAnciensLiberes()
+{
+    // Never made here: a run none of whose files could have it (no thread to be had) holds
+    // nothing, and its end must not fail trying again.
+    if (globaleFaite)
+        Quarantaine::globale().attendreVide();
+}
 
 Quarantaine &Quarantaine::globale()
 {
     // Half of what the limit leaves beyond a reserve for the rest of the program (the rewrites
     // waiting in a batch take three each), and no more than a fast run needs over the hold.
+    // Should its construction throw, the next call tries again.
     static Quarantaine quarantaine(dureeGlobale(), [] {
         const std::size_t limite = ReleverLimiteDescripteurs();
         return std::clamp<std::size_t>(limite > 512 ? (limite - 512) / 2 : 0, 16, 65536);
     }());
+    globaleFaite = true;
     return quarantaine;
+}
+
+bool Quarantaine::demarrerGlobale()
+{
+    if (globaleFaite)
+        return true;
+    try {
+        (void)globale();
+        return true;
+    } catch (const std::system_error &erreur) {
+        return Echouer(erreur.code().category() == std::generic_category() && erreur.code().value() != 0
+                           ? erreur.code().value()
+                           : EAGAIN);
+    } catch (const std::bad_alloc &) {
+        return Echouer(ENOMEM);
+    }
 }
 
 Quarantaine::Duree &Quarantaine::dureeGlobale()
@@ -97,7 +130,12 @@ Quarantaine::Quarantaine(Duree duree, std::size_t capacite)
     sigaddset(&avis, signalAvis());
     sigaddset(&avis, SIGIO);
     ::pthread_sigmask(SIG_BLOCK, &avis, &avant);
-    thread_ = std::thread([this] { boucle(); });
+    try {
+        thread_ = std::thread([this] { boucle(); });
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &avant, nullptr); // the caller's mask as it was
+        throw;
+    }
     ::pthread_sigmask(SIG_SETMASK, &avant, nullptr);
     std::unique_lock verrou(mutex_);
     change_.wait(verrou, [this] { return fil_ != 0; });

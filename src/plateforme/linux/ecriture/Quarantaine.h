@@ -47,7 +47,14 @@ public:
     Quarantaine &operator=(const Quarantaine &) = delete;
 
     // The process's own, bounded by its descriptor limit (raised to the hard limit first).
+    // Made by its first call, which throws (std::system_error) when its thread cannot be
+    // had: call demarrerGlobale() first.
     static Quarantaine &globale();
+    // Makes the process's own now, if it is not yet: false (DerniereErreur, EAGAIN when the
+    // system has no thread to give, as under a low limit of tasks) when it cannot be had,
+    // and may be tried again later. A rename must not replace a file without it: called
+    // before a file's new content is written, and again before its names are exchanged.
+    static bool demarrerGlobale();
     // The hold of the process's own, read when it is first used. For harnesses whose runs
     // race no SMB server, thousands of them, each of which would end waiting for it.
     static Duree &dureeGlobale();
