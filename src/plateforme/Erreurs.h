@@ -25,6 +25,10 @@ inline constexpr int ErreurModifieDepuisLecture = 1 << 16;
 // which Samba enforces for its clients and the permission bits do not show.
 inline constexpr int ErreurLectureSeuleDos = (1 << 16) + 1;
 
+// Our own code: the sous-parc was marked in use (its Bloque.tmp appeared) after its file
+// was read, before the rewrite, which waited behind others, took its place.
+inline constexpr int ErreurSousParcMarque = (1 << 16) + 2;
+
 // The system's own message for `code` in the user's language, as UTF-8 for display:
 // at most 256 bytes, with trailing blanks, control characters and periods removed.
 // For our own codes, our own French text.

@@ -28,6 +28,8 @@ std::string TexteErreurSysteme(int code)
         return "Le fichier a été modifié par un autre programme depuis sa lecture";
     if (code == ErreurLectureSeuleDos)
         return "Le fichier est en lecture seule pour les clients Windows (attribut lecture seule)";
+    if (code == ErreurSousParcMarque)
+        return "Le sous-parc a été marqué comme utilisé (Bloque.tmp) depuis la lecture du fichier";
     char tampon[512];
     // The GNU strerror_r: the message in the language of LC_MESSAGES, in the locale's encoding.
     std::string texte = strerror_r(code, tampon, sizeof tampon);
