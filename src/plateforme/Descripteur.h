@@ -7,11 +7,6 @@ namespace plateforme {
 // Closes a descriptor of this layer (the system's own call).
 void FermerDescripteur(int fd);
 
-class Descripteur;
-// A descriptor of its own on what `fd` is open on, closed on exec; not valid on failure
-// (DerniereErreur).
-Descripteur DupliquerDescripteur(int fd);
-
 // Owns one file descriptor and closes it when it goes out of scope.
 class Descripteur
 {

@@ -108,8 +108,10 @@ public:
 };
 
 // Asked once the file is guarded, just before its new content takes its place: 0 to go
-// on, or the code the write then fails with, the file as it was.
-using VerificationFinale = std::function<int()>;
+// on, or the code the write then fails with, the file as it was. `dossier`: the folder the
+// file's name is in, open (what else is in it can be looked at relative to it), or -1
+// when the name led to the file through a symbolic link.
+using VerificationFinale = std::function<int(int dossier)>;
 
 // Whether the file at `chemin` is known to be no longer the one read as `lu` (whose bytes
 // were `contenuLu`): another file, or other bytes. False when it is the same, or cannot be

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "plateforme/Chemin.h"
-#include "plateforme/Descripteur.h"
 #include "plateforme/Journal.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/Sauvegarde.h"
@@ -81,14 +80,13 @@ private:
         std::int32_t Changements;
     };
     // A rewrite as it may be made again from a new read of its file, should the file be
-    // found changed since it was read; its paths stay valid while it waits (the sous-parc's
-    // folder open as its own).
+    // found changed since it was read. Its paths stay valid while it waits: reached from
+    // the share's folder, open for the whole run.
     struct Reecriture
     {
         std::string SousParc; // as listed, for the dialog
         std::string NomSousParc; // displayable
         std::string Fichier; // shown in the record
-        plateforme::Descripteur Dossier;
         plateforme::Chemin Modeles;
         plateforme::Chemin Bloque;
         const plateforme::ChoixLignes *Choix = nullptr;

@@ -128,11 +128,31 @@ constexpr int EssaisAuPlus = 4;
 VerificationFinale TForm1::VerifierMarqueur(const std::shared_ptr<Reecriture> &r)
 {
     // A rewrite that waited past its sous-parc's turn: a marker put there meanwhile keeps it
-    // from taking its place. One look, relative to the sous-parc's folder.
+    // from taking its place. One look, relative to the sous-parc's folder that the write
+    // holds (for a file reached through a link, from the share's).
     if (r->MarqueAccepte)
         return {};
-    return [r] { return FichierExiste(r->Bloque) ? ErreurSousParcMarque : 0; };
+    return [r](int dossier) {
+        const Chemin &b = r->Bloque;
+        const bool marque = dossier < 0
+            ? FichierExiste(b)
+            : FichierExiste(Chemin(b.complet(), b.partage(), b.debutPartage(), dossier, b.complet().rfind('/') + 1));
+        return marque ? ErreurSousParcMarque : 0;
+    };
 }
+
+namespace {
+
+// The same path, reached from the share's folder (open for the whole run) rather than from
+// the sous-parc's, which the listing closes as it moves on.
+Chemin DepuisPartage(const Chemin &chemin)
+{
+    if (chemin.partage() < 0)
+        return chemin;
+    return Chemin(chemin.complet(), chemin.partage(), chemin.debutPartage(), chemin.partage(), chemin.debutPartage());
+}
+
+} // namespace
 
 bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &FichierModeles, const Chemin &FichierBloque,
                             bool AvecConfirmation)
@@ -211,8 +231,8 @@ try {
     r->SousParc = NomSousParc;
     r->NomSousParc = nom();
     r->Fichier = TexteAffichable(FichierModeles.complet());
-    r->Modeles = FichierModeles;
-    r->Bloque = FichierBloque;
+    r->Modeles = DepuisPartage(FichierModeles);
+    r->Bloque = DepuisPartage(FichierBloque);
     r->Choix = choix;
 
     if (AvecConfirmation) {
@@ -265,22 +285,11 @@ try {
     const NouveauContenu nouveau = ContenuDe(lignes);
 
     if (LotEcritures) {
-        // It may wait while the listing moves on: the sous-parc's folder is kept open for it.
-        if (FichierModeles.dossier() >= 0 && FichierModeles.dossier() == FichierBloque.dossier()) {
-            r->Dossier = DupliquerDescripteur(FichierModeles.dossier());
-            if (!r->Dossier)
-                return ValiderEcritures()
-                    && SignalerErreurEcriture(Dialogue, NomSousParc, nom(), r->Fichier, DerniereErreur());
-            r->Modeles = Chemin(FichierModeles.complet(), FichierModeles.partage(), FichierModeles.debutPartage(),
-                                r->Dossier.get(), FichierModeles.debutRelatif());
-            r->Bloque = Chemin(FichierBloque.complet(), FichierBloque.partage(), FichierBloque.debutPartage(),
-                               r->Dossier.get(), FichierBloque.debutRelatif());
-        }
         auto preparation = LotRemplacements::Preparation::Echec;
         SansException([&] {
             // Put in place later, behind the files read after it: its marker is looked at
             // again then.
-            preparation = LotEcritures->preparer(r->Modeles, lu, lignes.contenuOriginal(), nouveau, conservation,
+            preparation = LotEcritures->preparer(FichierModeles, lu, lignes.contenuOriginal(), nouveau, conservation,
                                                  VerifierMarqueur(r));
             return true;
         });
@@ -305,7 +314,7 @@ try {
     }
 
     const bool ecrit = SansException([&] {
-        return RemplacerFichier(r->Modeles, lu, lignes.contenuOriginal(), nouveau, &conservation,
+        return RemplacerFichier(FichierModeles, lu, lignes.contenuOriginal(), nouveau, &conservation,
                                 attendu ? VerifierMarqueur(r) : VerificationFinale {});
     });
     if (!ecrit) {
@@ -344,7 +353,7 @@ bool TForm1::ApresEchec(Reecriture &r, std::size_t lignes, int code)
         if (lecture != Lecture::Lu) {
             // Gone, unreadable, or waiting by another name to be rewritten: that is why it
             // cannot be written now.
-            code = lecture == Lecture::Absent ? ENOENT
+            code = lecture == Lecture::Absent   ? ENOENT
                 : lecture == Lecture::EnAttente ? ErreurModifieDepuisLecture
                                                 : DerniereErreur();
             break;
@@ -356,7 +365,8 @@ bool TForm1::ApresEchec(Reecriture &r, std::size_t lignes, int code)
             return true; // nothing left to replace: nothing to write
         // The operator's Oui covers the same change only: the same lines replaced, whatever
         // the other program changed elsewhere. Any other is asked again.
-        if (r.Confirme && (relues.enFlux() || !r.LignesConfirmees || relues.lignesRemplacees() != *r.LignesConfirmees)) {
+        if (r.Confirme
+            && (relues.enFlux() || !r.LignesConfirmees || relues.lignesRemplacees() != *r.LignesConfirmees)) {
             const Bouton reponse = Dialogue.Afficher(TexteConfirmation(r.NomSousParc), GenreMessage::Confirmation,
                                                      Bouton::Oui | Bouton::Non | Bouton::Annuler, r.SousParc);
             if (reponse == Bouton::Non) {
@@ -375,9 +385,8 @@ bool TForm1::ApresEchec(Reecriture &r, std::size_t lignes, int code)
         ConservationSousParc conservation(*SauvegardeExecution, r.SousParc, r.Modeles.complet(), relues);
         const NouveauContenu nouveau = ContenuDe(relues);
         // On its own and at once: its marker was just looked at.
-        if (SansException([&] {
-                return RemplacerFichier(r.Modeles, lu, relues.contenuOriginal(), nouveau, &conservation);
-            })) {
+        if (SansException(
+                [&] { return RemplacerFichier(r.Modeles, lu, relues.contenuOriginal(), nouveau, &conservation); })) {
             // Behind it, others may wait: its saved copy is the newest.
             SauvegardeExecution->garderDernier();
             ++NbFichiersModifies;

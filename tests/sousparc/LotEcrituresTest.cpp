@@ -831,7 +831,10 @@ TEST_F(LotEcritures, UnMarqueurPoseApresLaLectureEmpecheLEcriture)
     };
     const Cas cas[] = {
         // Its rewrite waits in the batch while an earlier one's failure is on screen.
-        {"pendant_l_erreur_d_un_autre", 4, false, false,
+        {"pendant_l_erreur_d_un_autre",
+         4,
+         false,
+         false,
          [](Contexte &c) {
              c.echouerA(c.ordre[0], EIO);
              c.repondeur.ajouter(Bouton::Oui, c.marquer(2));
@@ -840,34 +843,56 @@ TEST_F(LotEcritures, UnMarqueurPoseApresLaLectureEmpecheLEcriture)
          [&](const std::vector<std::string> &o) {
              return std::vector<std::string> {erreurEcriture(o[0], EIO), marque(o[2]), resume(4, 2, 4)};
          },
-         {false, true, false, true}, 4, 4},
+         {false, true, false, true},
+         4,
+         4},
         // Read after a warning nobody is asked, and made ready before it is shown.
-        {"pendant_un_message_differe", 4, false, true,
+        {"pendant_un_message_differe",
+         4,
+         false,
+         true,
          [](Contexte &c) {
              c.marquer(1)();
              c.repondeur.ajouter(Bouton::Oui, c.marquer(2));
              c.repondeur.ajouter(Bouton::Oui);
          },
          [&](const std::vector<std::string> &o) {
-             return std::vector<std::string> {
-                 "Le fichier Modeles.ini du sous-parc " + o[1] + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
-                 marque(o[2]), resume(3, 2, 3)};
+             return std::vector<std::string> {"Le fichier Modeles.ini du sous-parc " + o[1]
+                                                  + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
+                                              marque(o[2]), resume(3, 2, 3)};
          },
-         {true, false, false, true}, 3, 3},
+         {true, false, false, true},
+         3,
+         3},
         // Between its batch's flush and its exchange: once guarded, and at the last step.
-        {"garde_prise", 3, false, false, marquerA(ecriture::EtapeRemplacement::OriginalOuvert),
+        {"garde_prise",
+         3,
+         false,
+         false,
+         marquerA(ecriture::EtapeRemplacement::OriginalOuvert),
          [&](const std::vector<std::string> &o) {
              return std::vector<std::string> {marque(o[1]), resume(3, 2, 3)};
          },
-         {true, false, true}, 3, 3},
-        {"avant_l_echange", 3, false, false, marquerA(ecriture::EtapeRemplacement::AvantEchange),
+         {true, false, true},
+         3,
+         3},
+        {"avant_l_echange",
+         3,
+         false,
+         false,
+         marquerA(ecriture::EtapeRemplacement::AvantEchange),
          [&](const std::vector<std::string> &o) {
              return std::vector<std::string> {marque(o[1]), resume(3, 2, 3)};
          },
-         {true, false, true}, 3, 3},
+         {true, false, true},
+         3,
+         3},
         // Marked while the failure of the one before it is shown, before its own question:
         // it is not asked about.
-        {"avant_sa_question", 2, true, false,
+        {"avant_sa_question",
+         2,
+         true,
+         false,
          [](Contexte &c) {
              c.echouerA(c.ordre[0], EIO);
              c.repondeur.ajouter(Bouton::Oui);
@@ -878,9 +903,14 @@ TEST_F(LotEcritures, UnMarqueurPoseApresLaLectureEmpecheLEcriture)
              return std::vector<std::string> {confirmation(o[0]), erreurEcriture(o[0], EIO), marque(o[1]),
                                               resume(2, 0, 2)};
          },
-         {false, false}, 2, 2},
+         {false, false},
+         2,
+         2},
         // Marked while its own question is on screen: written, as a file on its own.
-        {"pendant_sa_propre_question", 2, true, false,
+        {"pendant_sa_propre_question",
+         2,
+         true,
+         false,
          [](Contexte &c) {
              c.repondeur.ajouter(Bouton::Oui, c.marquer(0));
              c.repondeur.ajouter(Bouton::Oui);
@@ -888,7 +918,9 @@ TEST_F(LotEcritures, UnMarqueurPoseApresLaLectureEmpecheLEcriture)
          [&](const std::vector<std::string> &o) {
              return std::vector<std::string> {confirmation(o[0]), confirmation(o[1]), resume(2, 2, 2)};
          },
-         {true, true}, 2, 2},
+         {true, true},
+         2,
+         2},
     };
     for (const Cas &c : cas) {
         SCOPED_TRACE(c.nom);
@@ -946,11 +978,15 @@ TEST_F(LotEcritures, UnFichierChangeParUnAutreProgrammeEstReluEtReecrit)
     // only its changes meet our rewrites.
     const std::string fin = etat / "fin";
     const std::string dossierAutre = partage / ordre[1];
-    const char *const argv[] = {"sh", "-c",
+    const char *const argv[] = {"sh",
+                                "-c",
                                 "cd \"$1\" || exit 1; c=LocAppData; i=0; while [ ! -e \"$2\" ]; do "
                                 "c=\"$c\najout $i\"; printf '%s\\n' \"$c\" > .ajout && mv -f .ajout Modeles.ini "
                                 "|| exit 1; i=$((i+1)); done",
-                                "sh", dossierAutre.c_str(), fin.c_str(), nullptr};
+                                "sh",
+                                dossierAutre.c_str(),
+                                fin.c_str(),
+                                nullptr};
     pid_t autre = -1;
     ASSERT_EQ(::posix_spawnp(&autre, "sh", nullptr, nullptr, const_cast<char *const *>(argv), environ), 0);
 
@@ -1022,9 +1058,21 @@ TEST_F(LotEcritures, UneConfirmationNeCouvreQueLaMemeModification)
         std::string contenu;
     };
     const Cas cas[] = {
-        {"ajout_ailleurs", "Cle=valeur\n", false, {Bouton::Oui, Bouton::Oui}, enFlux ? 2 : 1, 1, 1,
+        {"ajout_ailleurs",
+         "Cle=valeur\n",
+         false,
+         {Bouton::Oui, Bouton::Oui},
+         enFlux ? 2 : 1,
+         1,
+         1,
          "SynLocAppData\r\nCle=valeur\r\n"},
-        {"autre_ligne_oui", "locappdata\n", false, {Bouton::Oui, Bouton::Oui}, 2, 1, 2,
+        {"autre_ligne_oui",
+         "locappdata\n",
+         false,
+         {Bouton::Oui, Bouton::Oui},
+         2,
+         1,
+         2,
          "SynLocAppData\r\nSynLocAppData\r\n"},
         {"autre_ligne_non", "locappdata\n", false, {Bouton::Oui, Bouton::Non}, 2, 0, 2, "LocAppData\nlocappdata\n"},
         {"pendant_la_question", "Cle=valeur\n", true, {Bouton::Oui}, 1, 0, 1, "LocAppData\nCle=valeur\n"},
@@ -1065,8 +1113,8 @@ TEST_F(LotEcritures, UneConfirmationNeCouvreQueLaMemeModification)
             };
         RepondeurScripte repondeur;
         for (std::size_t i = 0; i < std::size_t(c.confirmations); ++i)
-            repondeur.ajouter(c.reponses[i], i == 0 && c.pendantLaQuestion ? std::function<void()>(ajouter)
-                                                                           : std::function<void()>());
+            repondeur.ajouter(c.reponses[i],
+                              i == 0 && c.pendantLaQuestion ? std::function<void()>(ajouter) : std::function<void()>());
         if (c.pendantLaQuestion)
             repondeur.ajouter(Bouton::Oui);
         repondeur.ajouter(Bouton::Ok);
@@ -1084,7 +1132,8 @@ TEST_F(LotEcritures, UneConfirmationNeCouvreQueLaMemeModification)
             textes.push_back(m.texte);
         EXPECT_EQ(textes, attendus);
         EXPECT_EQ(LireOctets(modeles(ordre[0])), c.contenu);
-        EXPECT_EQ(sauves(etatCas.chemin()), c.ecrits ? std::vector<std::string> {ordre[0]} : std::vector<std::string> {});
+        EXPECT_EQ(sauves(etatCas.chemin()),
+                  c.ecrits ? std::vector<std::string> {ordre[0]} : std::vector<std::string> {});
     }
 }
 

@@ -703,7 +703,7 @@ Issue echanger(RemplacementPret &pret)
         return echec(code);
     // The caller's own last word, as late as can be: nothing is on screen meanwhile.
     if (pret.verification)
-        if (const int code = pret.verification())
+        if (const int code = pret.verification(lieu.parLien ? -1 : lieu.dossier))
             return echec(code);
     // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
     if (garde == Garde::Bail && !verrouiller(original))
@@ -792,8 +792,7 @@ bool FichierChangeDepuisLecture(const Chemin &chemin, const FichierLu &lu, std::
 }
 
 bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
-                      const NouveauContenu &nouveau, Conservation *conservation,
-                      const VerificationFinale &verification)
+                      const NouveauContenu &nouveau, Conservation *conservation, const VerificationFinale &verification)
 {
     using namespace ecriture;
     Emplacement lieu;
@@ -823,7 +822,7 @@ bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_vie
     }
     lieu = pret.rendreLieu();
     if (verification)
-        if (const int code = verification())
+        if (const int code = verification(lieu.parLien ? -1 : lieu.dossier))
             return Echouer(code);
     return ecrireSurPlace(lieu, lu, contenuLu, nouveau, conserve ? nullptr : conservation);
 }

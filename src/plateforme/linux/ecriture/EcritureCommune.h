@@ -25,6 +25,7 @@ struct Emplacement
     Descripteur proprietaire; // the target's folder, when we had to open it
     int dossier = AT_FDCWD;
     std::string nom;
+    bool parLien = false; // reached through a symbolic link: not the folder of the name
 };
 
 bool resoudreLiens(const Chemin &chemin, Emplacement &lieu);
