@@ -25,6 +25,9 @@ inline constexpr int ErreurModifieDepuisLecture = 1 << 16;
 // which Samba enforces for its clients and the permission bits do not show.
 inline constexpr int ErreurLectureSeuleDos = (1 << 16) + 1;
 
+// Our own code: the sous-parc was marked in use (its Bloque.tmp appeared) after its file
+// was read, before the rewrite, which waited behind others, took its place.
+inline constexpr int ErreurSousParcMarque = (1 << 16) + 2;
 // Our own codes for what the account lacks to guard a file it would rewrite (Capacites.h):
 // nothing is written without that guard.
 // No lease on this file: the account neither owns it nor may lease others' (CAP_LEASE).

@@ -107,6 +107,17 @@ public:
     virtual bool rendreDurable() = 0;
 };
 
+// Asked once the file is guarded, just before its new content takes its place: 0 to go
+// on, or the code the write then fails with, the file as it was. `dossier`: the folder the
+// file's name is in, open (what else is in it can be looked at relative to it), or -1
+// when the name led to the file through a symbolic link.
+using VerificationFinale = std::function<int(int dossier)>;
+
+// Whether the file at `chemin` is known to be no longer the one read as `lu` (whose bytes
+// were `contenuLu`): another file, or other bytes. False when it is the same, or cannot be
+// looked at now (its write will tell). Takes no guard.
+bool FichierChangeDepuisLecture(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu);
+
 // Replaces the content of the file read as `lu` (whose bytes were `contenuLu`) by
 // `nouveau`. Nobody else may have the file open meanwhile, and the file must still be
 // the one that was read, byte for byte; otherwise nothing is written. On any failure the
@@ -114,9 +125,10 @@ public:
 // owner, group, permissions, ACL, extended attributes and hard links; a symbolic link
 // stays a link to the rewritten file.
 // With `conservation`, the old bytes are kept, durably, before anything replaces them: a
-// file whose bytes cannot be kept is not written.
+// file whose bytes cannot be kept is not written. With `verification`, the last check.
 bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
-                      const NouveauContenu &nouveau, Conservation *conservation = nullptr);
+                      const NouveauContenu &nouveau, Conservation *conservation = nullptr,
+                      const VerificationFinale &verification = {});
 
 // The in-place rewrite on its own, for a file a LotRemplacements could not make ready.
 bool RemplacerSurPlace(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,

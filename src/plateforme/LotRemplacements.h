@@ -44,8 +44,10 @@ public:
     };
     // Makes the rewrite of the file read as `lu` (whose bytes were `contenuLu`) by
     // `nouveau` ready; `conservation` keeps the old bytes meanwhile (not yet durably).
+    // `verification`, when given, is the last check before it takes its place.
     Preparation preparer(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
-                         const NouveauContenu &nouveau, Conservation &conservation);
+                         const NouveauContenu &nouveau, Conservation &conservation,
+                         VerificationFinale verification = {});
 
     bool vide() const { return enAttente_.empty() && enVol_.empty(); }
     std::size_t nombre() const { return enAttente_.size() + enVol_.size(); }

@@ -91,6 +91,9 @@ public:
     // The oldest waiting file was rewritten: it stays in the run, and its manifest says so
     // (a "fait" line, made durable with the next flush or at the end of the run).
     void garderPremier();
+    // The newest waiting file was rewritten (one written again on its own, behind others
+    // that still wait): the same.
+    void garderDernier();
     // It was not: it is taken out of the run, copy and manifest line; the lines after it
     // are written again, to be made durable again before their files are written. A run
     // left with nothing saved leaves no folder.
@@ -126,6 +129,8 @@ private:
                        const Empreintes &empreintes);
     bool ecrireCopie(EnAttente &entree, std::string_view octets, int original, std::uint64_t taille);
     void retirer(const EnAttente &entree);
+    // An entry taken out of those waiting, its file rewritten: its "fait" line.
+    void garder(const std::string &copie);
     void jeterCopie();
     void fermerSiVide();
 

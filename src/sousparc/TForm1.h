@@ -79,6 +79,25 @@ private:
         std::int32_t Fichiers;
         std::int32_t Changements;
     };
+    // A rewrite as it may be made again from a new read of its file, should the file be
+    // found changed since it was read. Its paths stay valid while it waits: reached from
+    // the share's folder, open for the whole run.
+    struct Reecriture
+    {
+        std::string SousParc; // as listed, for the dialog
+        std::string NomSousParc; // displayable
+        std::string Fichier; // shown in the record
+        plateforme::Chemin Modeles;
+        plateforme::Chemin Bloque;
+        const plateforme::ChoixLignes *Choix = nullptr;
+        // The operator was asked and answered Oui, for these lines replaced (not known for a
+        // file read as a flow).
+        bool Confirme = false;
+        std::optional<std::vector<std::size_t>> LignesConfirmees;
+        // Marked in use while its own confirmation was on screen: written all the same, as a
+        // file on its own would be.
+        bool MarqueAccepte = false;
+    };
     struct EcritureEnAttente
     {
         std::string SousParc; // as listed, for the dialog
@@ -88,7 +107,14 @@ private:
         std::int32_t Changements;
         std::size_t Lignes; // its own replaced lines
         std::vector<MessageDiffere> Ensuite;
+        std::shared_ptr<Reecriture> Reprise;
     };
+    // After the rewrite of `r` failed with `code`: a file changed since it was read
+    // (another program's write) is read again, with its marker, and rewritten on its own, a
+    // few times; otherwise, or when it keeps changing, the write error is shown. `lignes`:
+    // the lines it counted as replaced, counted again as they now are. True to go on.
+    bool ApresEchec(Reecriture &r, std::size_t lignes, int code);
+    static plateforme::VerificationFinale VerifierMarqueur(const std::shared_ptr<Reecriture> &r);
     // Takes `message` to be shown right after the last rewrite waiting now, with what was
     // read since, when some wait and its answer is known to be Oui; false otherwise (it is
     // left as it is, to be shown now).

@@ -105,6 +105,53 @@ void JournaliserReecriture(const std::string &nom, const std::string &fichier, s
                     + (changements == 1 ? " ligne remplacée (" : " lignes remplacées (") + fichier + ")");
 }
 
+void JournaliserRefus(const std::string &nom, const std::string &fichier, std::size_t changements)
+{
+    Journaliser(Importance::Avertissement,
+                "Sous-parc " + nom + " : Modeles.ini laissé inchangé, réponse Non à la confirmation ("
+                    + std::to_string(changements)
+                    + (changements == 1 ? " ligne non remplacée, " : " lignes non remplacées, ") + fichier + ")");
+}
+
+std::string TexteConfirmation(const std::string &nom)
+{
+    return "Le fichier \"Modeles.ini\" du sous-parc \"" + nom + "\" va être modifié.\nConfirmer ?";
+}
+
+// How many times a rewrite is made, from a new read each time, while its file is found
+// changed by another program between the read and the write: a count, not a time, so that
+// a writer that never stops ends in the write error and the run goes on.
+constexpr int EssaisAuPlus = 4;
+
+} // namespace
+
+VerificationFinale TForm1::VerifierMarqueur(const std::shared_ptr<Reecriture> &r)
+{
+    // A rewrite that waited past its sous-parc's turn: a marker put there meanwhile keeps it
+    // from taking its place. One look, relative to the sous-parc's folder that the write
+    // holds (for a file reached through a link, from the share's).
+    if (r->MarqueAccepte)
+        return {};
+    return [r](int dossier) {
+        const Chemin &b = r->Bloque;
+        const bool marque = dossier < 0
+            ? FichierExiste(b)
+            : FichierExiste(Chemin(b.complet(), b.partage(), b.debutPartage(), dossier, b.complet().rfind('/') + 1));
+        return marque ? ErreurSousParcMarque : 0;
+    };
+}
+
+namespace {
+
+// The same path, reached from the share's folder (open for the whole run) rather than from
+// the sous-parc's, which the listing closes as it moves on.
+Chemin DepuisPartage(const Chemin &chemin)
+{
+    if (chemin.partage() < 0)
+        return chemin;
+    return Chemin(chemin.complet(), chemin.partage(), chemin.debutPartage(), chemin.partage(), chemin.debutPartage());
+}
+
 } // namespace
 
 bool TForm1::TraiteSousParc(const std::string &NomSousParc, const Chemin &FichierModeles, const Chemin &FichierBloque,
@@ -136,6 +183,9 @@ try {
     };
     const ChoixLignes *choix = CheckBoxLocalAppData.Checked() ? &remplacerLocAppData : nullptr;
     Lecture lecture = Lecture::Echec;
+    // Whether other rewrites were put in place, with their messages, since the marker was
+    // tested: a file on its own would have been read after them.
+    bool attendu = false;
     for (;;) {
         const bool sansException = SansException([&] {
             lecture = LireFichierPresent(FichierModeles, lignes, lu, LotEcritures.get(), choix);
@@ -148,6 +198,7 @@ try {
         if (lecture != Lecture::EnAttente)
             break;
         // This very file, by another name, waits to be rewritten: that comes first.
+        attendu = true;
         if (!ValiderEcritures())
             return false;
     }
@@ -176,9 +227,16 @@ try {
     if (changements == 0)
         return true;
 
+    const auto r = std::make_shared<Reecriture>();
+    r->SousParc = NomSousParc;
+    r->NomSousParc = nom();
+    r->Fichier = TexteAffichable(FichierModeles.complet());
+    r->Modeles = DepuisPartage(FichierModeles);
+    r->Bloque = DepuisPartage(FichierBloque);
+    r->Choix = choix;
+
     if (AvecConfirmation) {
-        MessageDiffere question {"Le fichier \"Modeles.ini\" du sous-parc \"" + nom()
-                                     + "\" va être modifié.\nConfirmer ?",
+        MessageDiffere question {TexteConfirmation(nom()),
                                  GenreMessage::Confirmation,
                                  Bouton::Oui | Bouton::Non | Bouton::Annuler,
                                  std::string(NomSousParc),
@@ -187,25 +245,40 @@ try {
                                  0};
         // Known to be Oui: the file is rewritten as if the question had been asked now.
         const bool differe = Differer(question);
-        if (!differe && !ValiderEcritures())
-            return false;
+        if (!differe) {
+            attendu = attendu || !EcrituresEnAttente.empty();
+            if (!ValiderEcritures())
+                return false;
+            // Marked while the rewrites read before it were put in place and their messages
+            // shown: not asked about, and not written, as at a rewrite that waited (below).
+            if (attendu && FichierExiste(FichierBloque))
+                return SignalerErreurEcriture(Dialogue, NomSousParc, nom(), r->Fichier, ErreurSousParcMarque);
+            attendu = false;
+        }
+        const bool demandee = !differe && !Dialogue.ReponseSansDemander(question.Boutons);
         const Bouton reponse
             = differe ? Bouton::Oui : Dialogue.Afficher(question.Texte, question.Genre, question.Boutons, NomSousParc);
         if (reponse == Bouton::Non) {
-            Journaliser(Importance::Avertissement,
-                        "Sous-parc " + nom() + " : Modeles.ini laissé inchangé, réponse Non à la confirmation ("
-                            + std::to_string(changements)
-                            + (changements == 1 ? " ligne non remplacée, " : " lignes non remplacées, ")
-                            + TexteAffichable(FichierModeles.complet()) + ")");
+            JournaliserRefus(nom(), r->Fichier, changements);
             return true;
         }
         if (reponse != Bouton::Oui)
             return false;
+        if (demandee) {
+            // The operator judged the file as read: one changed while the question was on
+            // screen is not written, whatever changed (run again from its new content).
+            if (FichierChangeDepuisLecture(FichierModeles, lu, lignes.contenuOriginal()))
+                return SignalerErreurEcriture(Dialogue, NomSousParc, nom(), r->Fichier, ErreurModifieDepuisLecture);
+            r->Confirme = true;
+            if (!lignes.enFlux())
+                r->LignesConfirmees = lignes.lignesRemplacees();
+            // The marker is not tested again for what came while its own question waited.
+            r->MarqueAccepte = FichierExiste(FichierBloque);
+        }
     }
 
     // The original bytes are saved outside the share first: a file that could not be
     // saved is not written.
-    const std::string affiche = TexteAffichable(FichierModeles.complet());
     if (!SauvegardeExecution)
         SauvegardeExecution.emplace(CheminPartage);
     ConservationSousParc conservation(*SauvegardeExecution, NomSousParc, FichierModeles.complet(), lignes);
@@ -214,13 +287,16 @@ try {
     if (LotEcritures) {
         auto preparation = LotRemplacements::Preparation::Echec;
         SansException([&] {
-            preparation = LotEcritures->preparer(FichierModeles, lu, lignes.contenuOriginal(), nouveau, conservation);
+            // Put in place later, behind the files read after it: its marker is looked at
+            // again then.
+            preparation = LotEcritures->preparer(FichierModeles, lu, lignes.contenuOriginal(), nouveau, conservation,
+                                                 VerifierMarqueur(r));
             return true;
         });
         if (preparation == LotRemplacements::Preparation::EnAttente) {
             // It takes with it what was read since the rewrite before it.
             EcrituresEnAttente.push_back(
-                {NomSousParc, nom(), affiche, FichiersEnSuspens, ChangementsEnSuspens, changements, {}});
+                {NomSousParc, nom(), r->Fichier, FichiersEnSuspens, ChangementsEnSuspens, changements, {}, r});
             FichiersEnSuspens = 0;
             ChangementsEnSuspens = 0;
             return !LotEcritures->plein() || ValiderEcritures(true);
@@ -229,29 +305,99 @@ try {
             const int code = DerniereErreur();
             if (conservation.conserve())
                 SauvegardeExecution->oublierDernier(); // the file was left as it was
-            return ValiderEcritures() && SignalerErreurEcriture(Dialogue, NomSousParc, nom(), affiche, code);
+            return ValiderEcritures() && ApresEchec(*r, changements, code);
         }
         // On its own, once what waits is in place.
+        attendu = attendu || !EcrituresEnAttente.empty();
         if (!ValiderEcritures())
             return false;
     }
 
-    const bool ecrit = SansException(
-        [&] { return RemplacerFichier(FichierModeles, lu, lignes.contenuOriginal(), nouveau, &conservation); });
+    const bool ecrit = SansException([&] {
+        return RemplacerFichier(FichierModeles, lu, lignes.contenuOriginal(), nouveau, &conservation,
+                                attendu ? VerifierMarqueur(r) : VerificationFinale {});
+    });
     if (!ecrit) {
         const int code = DerniereErreur();
         if (conservation.conserve())
             SauvegardeExecution->oublierPremier(); // the file was left as it was
-        return SignalerErreurEcriture(Dialogue, NomSousParc, nom(), affiche, code);
+        return ApresEchec(*r, changements, code);
     }
     SauvegardeExecution->garderPremier();
     ++NbFichiersModifies;
-    JournaliserReecriture(nom(), affiche, changements);
+    JournaliserReecriture(nom(), r->Fichier, changements);
     return true;
 } catch (...) {
     // Only showing a message is left outside the guarded steps: if even that fails, the
     // run stops here and ends with its summary, as after Annuler.
     return false;
+}
+
+bool TForm1::ApresEchec(Reecriture &r, std::size_t lignes, int code)
+{
+    for (int essai = 2; code == ErreurModifieDepuisLecture && essai <= EssaisAuPlus; ++essai) {
+        // The whole step again, as if the sous-parc came now: its marker, its read, its lines,
+        // counted once (as they now are) whatever the number of tries.
+        if (!r.MarqueAccepte && FichierExiste(r.Bloque)) {
+            code = ErreurSousParcMarque;
+            break;
+        }
+        ListeLignes relues;
+        FichierLu lu;
+        Lecture lecture = Lecture::Echec;
+        if (!SansException([&] {
+                lecture = LireFichierPresent(r.Modeles, relues, lu, LotEcritures.get(), r.Choix);
+                return true;
+            }))
+            lecture = Lecture::Echec;
+        if (lecture != Lecture::Lu) {
+            // Gone, unreadable, or waiting by another name to be rewritten: that is why it
+            // cannot be written now.
+            code = lecture == Lecture::Absent   ? ENOENT
+                : lecture == Lecture::EnAttente ? ErreurModifieDepuisLecture
+                                                : DerniereErreur();
+            break;
+        }
+        const std::size_t maintenant = relues.remplacees();
+        NbChangements += std::int32_t(maintenant) - std::int32_t(lignes);
+        lignes = maintenant;
+        if (maintenant == 0)
+            return true; // nothing left to replace: nothing to write
+        // The operator's Oui covers the same change only: the same lines replaced, whatever
+        // the other program changed elsewhere. Any other is asked again.
+        if (r.Confirme
+            && (relues.enFlux() || !r.LignesConfirmees || relues.lignesRemplacees() != *r.LignesConfirmees)) {
+            const Bouton reponse = Dialogue.Afficher(TexteConfirmation(r.NomSousParc), GenreMessage::Confirmation,
+                                                     Bouton::Oui | Bouton::Non | Bouton::Annuler, r.SousParc);
+            if (reponse == Bouton::Non) {
+                JournaliserRefus(r.NomSousParc, r.Fichier, maintenant);
+                return true;
+            }
+            if (reponse != Bouton::Oui)
+                return false;
+            if (relues.enFlux())
+                r.LignesConfirmees.reset();
+            else
+                r.LignesConfirmees = relues.lignesRemplacees();
+        }
+        if (!SauvegardeExecution)
+            SauvegardeExecution.emplace(CheminPartage);
+        ConservationSousParc conservation(*SauvegardeExecution, r.SousParc, r.Modeles.complet(), relues);
+        const NouveauContenu nouveau = ContenuDe(relues);
+        // On its own and at once: its marker was just looked at.
+        if (SansException(
+                [&] { return RemplacerFichier(r.Modeles, lu, relues.contenuOriginal(), nouveau, &conservation); })) {
+            // Behind it, others may wait: its saved copy is the newest.
+            SauvegardeExecution->garderDernier();
+            ++NbFichiersModifies;
+            JournaliserReecriture(r.NomSousParc, r.Fichier, maintenant);
+            return true;
+        }
+        code = DerniereErreur();
+        if (conservation.conserve())
+            SauvegardeExecution->oublierDernier(); // the file was left as it was
+    }
+    return SignalerErreurEcriture(Dialogue, r.SousParc, r.NomSousParc, r.Fichier, code);
 }
 
 bool TForm1::Signaler(Importance Importance, std::string Journal, std::string Texte, GenreMessage Genre,
@@ -313,7 +459,7 @@ bool TForm1::ValiderEcritures(bool EnFond)
             DefinirDerniereErreur(code);
         }
         try {
-            if (!ecrit && !SignalerErreurEcriture(Dialogue, e.SousParc, e.NomSousParc, e.Fichier, DerniereErreur()))
+            if (!ecrit && !ApresEchec(*e.Reprise, e.Lignes, DerniereErreur()))
                 return false;
             if (ecrit)
                 JournaliserReecriture(e.NomSousParc, e.Fichier, e.Lignes);

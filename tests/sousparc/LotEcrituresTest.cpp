@@ -18,9 +18,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
+#include <spawn.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +58,11 @@ std::string erreurEcriture(const std::string &sousParc, int code)
 {
     return "Erreur en écrivant le fichier Modeles.ini du sous-parc " + sousParc + "\n" + TexteErreurSysteme(code)
         + "\nContinuer ?";
+}
+
+bool EgalSansCasse(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
 ino_t inode(const std::string &chemin)
@@ -154,7 +164,8 @@ TEST_F(LotEcritures, AnnulerAUneEcritureRateeLaisseLesSuivantes)
 }
 
 // While a failure is shown, the files still waiting are not held: others may open them.
-// One changed meanwhile is not overwritten; the others are checked again and written.
+// One changed meanwhile is not overwritten: it is read again and rewritten from what the
+// other program left, its line kept; the others are checked again and written.
 TEST_F(LotEcritures, PendantUnMessageLesSuivantsNeSontPasRetenus)
 {
     SAUTER_SANS_DROIT_DE_REECRITURE();
@@ -174,14 +185,13 @@ TEST_F(LotEcritures, PendantUnMessageLesSuivantsNeSontPasRetenus)
     form.ButtonOkClick();
 
     EXPECT_GE(ouvert, 0) << "held under the guard of a rewrite: " << TexteErreurSysteme(errno);
-    ASSERT_EQ(repondeur.messages().size(), 3u);
+    ASSERT_EQ(repondeur.messages().size(), 2u) << repondeur.messages()[1].texte;
     EXPECT_EQ(repondeur.messages()[0].texte, erreurEcriture(ordre[0], EIO));
-    EXPECT_EQ(repondeur.messages()[1].texte, erreurEcriture(ordre[2], ErreurModifieDepuisLecture));
-    EXPECT_EQ(repondeur.messages()[2].texte, resume(3, 1, 3));
+    EXPECT_EQ(repondeur.messages()[1].texte, resume(3, 2, 3));
     EXPECT_EQ(LireOctets(modeles(ordre[0])), Ancien);
     EXPECT_EQ(LireOctets(modeles(ordre[1])), Nouveau);
-    EXPECT_EQ(LireOctets(modeles(ordre[2])), "LocAppData\nchangé pendant le message\n");
-    EXPECT_EQ(sauves(), std::vector<std::string> {ordre[1]});
+    EXPECT_EQ(LireOctets(modeles(ordre[2])), "SynLocAppData\r\nchangé pendant le message\r\n");
+    EXPECT_EQ(sauves(), (std::vector<std::string> {ordre[1], ordre[2]}));
 }
 
 // A message comes once the sous-parcs read before it are done with: their files are
@@ -476,24 +486,33 @@ TEST_F(LotEcritures, UnFichierDontLeLotSeFlusheRetrouveParUnLien)
     EXPECT_TRUE(fs::is_symlink(modeles(lien)));
 }
 
-// A file changed between its read and its rewrite being made ready (here just before its
-// new content is begun) fails as changed, and nothing of it is kept: no saved copy, when
-// its failure is shown or after, while the next file is saved and written as usual.
+// A file changed between its read and each of its rewrites being made ready (here just
+// before each new content is begun) fails as changed once the tries are over, and nothing
+// of it is kept: no saved copy, when its failure is shown or after, while the next file is
+// saved and written as usual.
 TEST_F(LotEcritures, UnFichierChangeAvantSaPreparationNeLaisseAucuneCopie)
 {
     SAUTER_SANS_DROIT_DE_REECRITURE();
     const std::vector<std::string> ordre = sousParcs(2);
     static std::string chemin;
+    static bool ecrirePendant;
+    static off_t suivante;
     chemin = modeles(ordre[0]);
+    ecrirePendant = true;
+    suivante = 0;
     ecriture::crochetRemplacement = [](ecriture::EtapeRemplacement etape, int) {
-        // The same size, other bytes: only their comparison tells. Once.
-        if (etape == ecriture::EtapeRemplacement::CreationTemporaire && !chemin.empty()) {
-            const int fd = ::open(chemin.c_str(), O_WRONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)!::pwrite(fd, "l", 1, 0);
-                ::close(fd);
+        // The same size, other bytes each time (the case of one more letter, the line still
+        // to be replaced): only their comparison tells.
+        if (etape == ecriture::EtapeRemplacement::CreationTemporaire && ecrirePendant) {
+            const int fd = ::open(chemin.c_str(), O_RDWR | O_CLOEXEC);
+            char lettre = 0;
+            const off_t position = suivante++ % off_t(std::strlen(Ancien));
+            if (fd >= 0 && ::pread(fd, &lettre, 1, position) == 1) {
+                lettre = char(lettre ^ 0x20);
+                (void)!::pwrite(fd, &lettre, 1, position);
             }
-            chemin.clear();
+            if (fd >= 0)
+                ::close(fd);
         }
         return 0;
     };
@@ -514,7 +533,10 @@ TEST_F(LotEcritures, UnFichierChangeAvantSaPreparationNeLaisseAucuneCopie)
     };
     std::vector<std::string> pendant {"not shown"};
     RepondeurScripte repondeur;
-    repondeur.ajouter(Bouton::Oui, [&] { pendant = enTrop(); });
+    repondeur.ajouter(Bouton::Oui, [&] {
+        ecrirePendant = false;
+        pendant = enTrop();
+    });
     repondeur.ajouter(Bouton::Ok);
     form.ButtonOkClick();
     ecriture::crochetRemplacement = nullptr;
@@ -524,7 +546,8 @@ TEST_F(LotEcritures, UnFichierChangeAvantSaPreparationNeLaisseAucuneCopie)
     EXPECT_EQ(repondeur.messages()[1].texte, resume(2, 1, 2));
     EXPECT_EQ(pendant, std::vector<std::string> {});
     EXPECT_EQ(enTrop(), std::vector<std::string> {});
-    EXPECT_EQ(LireOctets(modeles(ordre[0])), "locAppData");
+    const std::string reste = LireOctets(modeles(ordre[0]));
+    EXPECT_TRUE(reste != Ancien && EgalSansCasse(reste, Ancien)) << reste;
     EXPECT_EQ(LireOctets(modeles(ordre[1])), Nouveau);
     EXPECT_EQ(sauves(), std::vector<std::string> {ordre[1]});
 }
@@ -769,6 +792,363 @@ TEST_F(LotEcritures, LOriginalEstToujoursSauveParUneCopie)
         ::umount2(partageCas.c_str(), MNT_DETACH);
         ::umount2(etatCas.c_str(), MNT_DETACH);
         ::umount2((racine / "fs").c_str(), MNT_DETACH);
+    }
+}
+
+// A rewrite that waited behind others (in a batch, behind another sous-parc's message) is
+// not put in place once its sous-parc was marked in use meanwhile: its marker is looked at
+// again just before the exchange, under the guard. What a file on its own would have done
+// is kept for its own question: a marker put while that is on screen does not stop it.
+TEST_F(LotEcritures, UnMarqueurPoseApresLaLectureEmpecheLEcriture)
+{
+    struct Contexte
+    {
+        std::string racine; // the share's folder
+        std::vector<std::string> ordre;
+        RepondeurScripte &repondeur;
+        std::function<void(const std::string &sousParc, int code)> echouerA;
+        std::string bloque(std::size_t i) const { return racine + "/" + ordre[i] + "/Bloque.tmp"; }
+        std::function<void()> marquer(std::size_t i) const
+        {
+            return [chemin = bloque(i)] { EcrireOctets(chemin, ""); };
+        }
+    };
+    struct Cas
+    {
+        const char *nom;
+        int n;
+        bool confirmation;
+        bool sansDemander;
+        std::function<void(Contexte &)> preparer;
+        std::function<std::vector<std::string>(const std::vector<std::string> &)> messages;
+        std::vector<bool> ecrits;
+        int lus, changes;
+    };
+    static std::string aMarquer;
+    static ecriture::EtapeRemplacement etapeMarquee;
+    const auto marquerA = [](ecriture::EtapeRemplacement etape) {
+        return [etape](Contexte &c) {
+            cibleEchec = inode(c.racine + "/" + c.ordre[1] + "/Modeles.ini");
+            aMarquer = c.bloque(1);
+            etapeMarquee = etape;
+            ecriture::crochetRemplacement = [](ecriture::EtapeRemplacement e, int original) {
+                struct stat etat;
+                if (e == etapeMarquee && ::fstat(original, &etat) == 0 && etat.st_ino == cibleEchec)
+                    EcrireOctets(aMarquer, "");
+                return 0;
+            };
+            c.repondeur.ajouter(Bouton::Oui);
+        };
+    };
+    const auto marque = [](const std::string &sousParc) { return erreurEcriture(sousParc, ErreurSousParcMarque); };
+    const auto confirmation = [](const std::string &sousParc) {
+        return "Le fichier \"Modeles.ini\" du sous-parc \"" + sousParc + "\" va être modifié.\nConfirmer ?";
+    };
+    const Cas cas[] = {
+        // Its rewrite waits in the batch while an earlier one's failure is on screen.
+        {"pendant_l_erreur_d_un_autre",
+         4,
+         false,
+         false,
+         [](Contexte &c) {
+             c.echouerA(c.ordre[0], EIO);
+             c.repondeur.ajouter(Bouton::Oui, c.marquer(2));
+             c.repondeur.ajouter(Bouton::Oui);
+         },
+         [&](const std::vector<std::string> &o) {
+             return std::vector<std::string> {erreurEcriture(o[0], EIO), marque(o[2]), resume(4, 2, 4)};
+         },
+         {false, true, false, true},
+         4,
+         4},
+        // Read after a warning nobody is asked, and made ready before it is shown.
+        {"pendant_un_message_differe",
+         4,
+         false,
+         true,
+         [](Contexte &c) {
+             c.marquer(1)();
+             c.repondeur.ajouter(Bouton::Oui, c.marquer(2));
+             c.repondeur.ajouter(Bouton::Oui);
+         },
+         [&](const std::vector<std::string> &o) {
+             return std::vector<std::string> {"Le fichier Modeles.ini du sous-parc " + o[1]
+                                                  + " est actuellement utilisé. Il sera ignoré.\nContinuer ?",
+                                              marque(o[2]), resume(3, 2, 3)};
+         },
+         {true, false, false, true},
+         3,
+         3},
+        // Between its batch's flush and its exchange: once guarded, and at the last step.
+        {"garde_prise",
+         3,
+         false,
+         false,
+         marquerA(ecriture::EtapeRemplacement::OriginalOuvert),
+         [&](const std::vector<std::string> &o) {
+             return std::vector<std::string> {marque(o[1]), resume(3, 2, 3)};
+         },
+         {true, false, true},
+         3,
+         3},
+        {"avant_l_echange",
+         3,
+         false,
+         false,
+         marquerA(ecriture::EtapeRemplacement::AvantEchange),
+         [&](const std::vector<std::string> &o) {
+             return std::vector<std::string> {marque(o[1]), resume(3, 2, 3)};
+         },
+         {true, false, true},
+         3,
+         3},
+        // Marked while the failure of the one before it is shown, before its own question:
+        // it is not asked about.
+        {"avant_sa_question",
+         2,
+         true,
+         false,
+         [](Contexte &c) {
+             c.echouerA(c.ordre[0], EIO);
+             c.repondeur.ajouter(Bouton::Oui);
+             c.repondeur.ajouter(Bouton::Oui, c.marquer(1));
+             c.repondeur.ajouter(Bouton::Oui);
+         },
+         [&](const std::vector<std::string> &o) {
+             return std::vector<std::string> {confirmation(o[0]), erreurEcriture(o[0], EIO), marque(o[1]),
+                                              resume(2, 0, 2)};
+         },
+         {false, false},
+         2,
+         2},
+        // Marked while its own question is on screen: written, as a file on its own.
+        {"pendant_sa_propre_question",
+         2,
+         true,
+         false,
+         [](Contexte &c) {
+             c.repondeur.ajouter(Bouton::Oui, c.marquer(0));
+             c.repondeur.ajouter(Bouton::Oui);
+         },
+         [&](const std::vector<std::string> &o) {
+             return std::vector<std::string> {confirmation(o[0]), confirmation(o[1]), resume(2, 2, 2)};
+         },
+         {true, true},
+         2,
+         2},
+    };
+    for (const Cas &c : cas) {
+        SCOPED_TRACE(c.nom);
+        DossierTemporaire etatCas;
+        ::setenv("XDG_STATE_HOME", etatCas.chemin().c_str(), 1);
+        fs::remove_all(partage.chemin());
+        fs::create_directory(partage.chemin());
+        form.CheckBoxConfirme->setChecked(c.confirmation);
+        form.controles().sansDemander = c.sansDemander ? std::optional(Bouton::Oui) : std::nullopt;
+        RepondeurScripte repondeur;
+        Contexte contexte {partage.chemin(), sousParcs(c.n), repondeur,
+                           [this](const std::string &sousParc, int code) { echouerA(sousParc, code); }};
+        c.preparer(contexte);
+        repondeur.ajouter(Bouton::Ok);
+        form.ButtonOkClick();
+        ecriture::crochetRemplacement = nullptr;
+
+        const std::vector<std::string> &ordre = contexte.ordre;
+        std::vector<std::string> textes;
+        for (const auto &m : repondeur.messages())
+            textes.push_back(m.texte);
+        EXPECT_EQ(textes, c.messages(ordre));
+        EXPECT_EQ(repondeur.reponsesRestantes(), 0u);
+        std::vector<std::string> attendus;
+        for (std::size_t i = 0; i < ordre.size(); ++i) {
+            EXPECT_EQ(LireOctets(modeles(ordre[i])), c.ecrits[i] ? Nouveau : Ancien) << ordre[i];
+            if (c.ecrits[i])
+                attendus.push_back(ordre[i]);
+        }
+        EXPECT_EQ(sauves(etatCas.chemin()), attendus);
+        for (const std::string &nom : ordre)
+            for (const auto &e : fs::directory_iterator(partage / nom))
+                EXPECT_TRUE(e.path().filename() == "Modeles.ini" || e.path().filename() == "Bloque.tmp")
+                    << "left behind: " << e.path();
+    }
+}
+
+// Another program that saves a new version of a file (its content and one more line, as
+// an editor does) without pause: each try of its rewrite finds it changed, and after the
+// last one the write error is shown; the file holds all the other program wrote. A file
+// changed once between its read and its write is read again and written with the other
+// program's line kept. Each is counted once, as read the last time.
+TEST_F(LotEcritures, UnFichierChangeParUnAutreProgrammeEstReluEtReecrit)
+{
+    const std::vector<std::string> ordre = sousParcs(3);
+    EcrireOctets(modeles(ordre[1]), "LocAppData\n");
+    static std::string uneFois, sansCesse;
+    static int appels;
+    uneFois = modeles(ordre[0]);
+    sansCesse = modeles(ordre[1]);
+    appels = 0;
+
+    // The other program, a process of its own: it saves again and again, its version with
+    // one more line each time, until told to end. It never opens the file itself, so that
+    // only its changes meet our rewrites.
+    const std::string fin = etat / "fin";
+    const std::string dossierAutre = partage / ordre[1];
+    const char *const argv[] = {"sh",
+                                "-c",
+                                "cd \"$1\" || exit 1; c=LocAppData; i=0; while [ ! -e \"$2\" ]; do "
+                                "c=\"$c\najout $i\"; printf '%s\\n' \"$c\" > .ajout && mv -f .ajout Modeles.ini "
+                                "|| exit 1; i=$((i+1)); done",
+                                "sh",
+                                dossierAutre.c_str(),
+                                fin.c_str(),
+                                nullptr};
+    pid_t autre = -1;
+    ASSERT_EQ(::posix_spawnp(&autre, "sh", nullptr, nullptr, const_cast<char *const *>(argv), environ), 0);
+
+    ecriture::crochetRemplacement = [](ecriture::EtapeRemplacement etape, int) {
+        if (etape != ecriture::EtapeRemplacement::CreationTemporaire)
+            return 0;
+        // Between the read of the first file and its write, once.
+        if (appels++ == 0) {
+            const int fd = ::open(uneFois.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::write(fd, "\nligne d'un autre programme\n", 28);
+                ::close(fd);
+            }
+        }
+        // Whichever file is being rewritten, the other program saves its own at least once
+        // more meanwhile: seen, not waited for a given time.
+        struct stat avant = {}, apres = {};
+        ::stat(sansCesse.c_str(), &avant);
+        for (long i = 0; i < 100000000; ++i) {
+            if (::stat(sansCesse.c_str(), &apres) == 0 && apres.st_ino != avant.st_ino)
+                break;
+            ::sched_yield();
+        }
+        return 0;
+    };
+    RepondeurScripte repondeur({Bouton::Oui, Bouton::Ok});
+    form.ButtonOkClick();
+    ecriture::crochetRemplacement = nullptr;
+    EcrireOctets(fin, "");
+    int statut = -1;
+    ASSERT_EQ(::waitpid(autre, &statut, 0), autre);
+    EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0) << statut;
+
+    ASSERT_EQ(repondeur.messages().size(), 2u) << repondeur.messages()[0].texte;
+    EXPECT_EQ(repondeur.messages()[0].texte, erreurEcriture(ordre[1], ErreurModifieDepuisLecture));
+    EXPECT_EQ(repondeur.messages()[1].texte, resume(3, 2, 3));
+    EXPECT_EQ(LireOctets(modeles(ordre[0])), "SynLocAppData\r\nligne d'un autre programme\r\n");
+    const std::string leur = LireOctets(modeles(ordre[1]));
+    EXPECT_EQ(leur.rfind("LocAppData\najout 0\najout 1\n", 0), 0u) << leur;
+    EXPECT_EQ(leur.find("Syn"), std::string::npos) << leur;
+    EXPECT_EQ(LireOctets(modeles(ordre[2])), Nouveau);
+    // Saved again with its new read: after the files made ready meanwhile, if any.
+    std::vector<std::string> sauvesTries = sauves();
+    std::sort(sauvesTries.begin(), sauvesTries.end());
+    std::vector<std::string> ecrits {ordre[0], ordre[2]};
+    std::sort(ecrits.begin(), ecrits.end());
+    EXPECT_EQ(sauvesTries, ecrits);
+    for (const std::string &nom : ordre)
+        EXPECT_EQ(fs::directory_iterator(partage / nom)->path().filename(), "Modeles.ini") << "left behind in " << nom;
+}
+
+// A file confirmed by the operator and changed by another program after the answer: the
+// Oui covers its new read when the same lines are replaced (the other program's change
+// lies elsewhere); otherwise the question is asked again. Changed while the question was
+// on screen, it is not written, as before: the operator judged the file as it was read.
+TEST_F(LotEcritures, UneConfirmationNeCouvreQueLaMemeModification)
+{
+    // A file read as a flow keeps no line numbers: any change is asked about again.
+    const char *variable = std::getenv("MODELES_TESTS_EN_FLUX");
+    const bool enFlux = variable && std::string(variable) == "1";
+    struct Cas
+    {
+        const char *nom;
+        const char *ajout;
+        bool pendantLaQuestion; // added while the question is on screen, else after the answer
+        std::vector<Bouton> reponses; // to each confirmation
+        int confirmations;
+        int ecrits, changes;
+        std::string contenu;
+    };
+    const Cas cas[] = {
+        {"ajout_ailleurs",
+         "Cle=valeur\n",
+         false,
+         {Bouton::Oui, Bouton::Oui},
+         enFlux ? 2 : 1,
+         1,
+         1,
+         "SynLocAppData\r\nCle=valeur\r\n"},
+        {"autre_ligne_oui",
+         "locappdata\n",
+         false,
+         {Bouton::Oui, Bouton::Oui},
+         2,
+         1,
+         2,
+         "SynLocAppData\r\nSynLocAppData\r\n"},
+        {"autre_ligne_non", "locappdata\n", false, {Bouton::Oui, Bouton::Non}, 2, 0, 2, "LocAppData\nlocappdata\n"},
+        {"pendant_la_question", "Cle=valeur\n", true, {Bouton::Oui}, 1, 0, 1, "LocAppData\nCle=valeur\n"},
+    };
+    static std::string chemin, ajout;
+    for (const Cas &c : cas) {
+        SCOPED_TRACE(c.nom);
+        DossierTemporaire etatCas;
+        ::setenv("XDG_STATE_HOME", etatCas.chemin().c_str(), 1);
+        fs::remove_all(partage.chemin());
+        fs::create_directory(partage.chemin());
+        const std::vector<std::string> ordre = sousParcs(1);
+        EcrireOctets(modeles(ordre[0]), "LocAppData\n");
+        form.CheckBoxConfirme->setChecked(true);
+        chemin = modeles(ordre[0]);
+        ajout = c.ajout;
+        const auto ajouter = [] {
+            if (ajout.empty())
+                return;
+            const int fd = ::open(chemin.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)!::write(fd, ajout.data(), ajout.size());
+                ::close(fd);
+            }
+            ajout.clear();
+        };
+        if (!c.pendantLaQuestion)
+            ecriture::crochetRemplacement = [](ecriture::EtapeRemplacement etape, int) {
+                if (etape == ecriture::EtapeRemplacement::CreationTemporaire && !ajout.empty()) {
+                    const int fd = ::open(chemin.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                    if (fd >= 0) {
+                        (void)!::write(fd, ajout.data(), ajout.size());
+                        ::close(fd);
+                    }
+                    ajout.clear();
+                }
+                return 0;
+            };
+        RepondeurScripte repondeur;
+        for (std::size_t i = 0; i < std::size_t(c.confirmations); ++i)
+            repondeur.ajouter(c.reponses[i],
+                              i == 0 && c.pendantLaQuestion ? std::function<void()>(ajouter) : std::function<void()>());
+        if (c.pendantLaQuestion)
+            repondeur.ajouter(Bouton::Oui);
+        repondeur.ajouter(Bouton::Ok);
+        form.ButtonOkClick();
+        ecriture::crochetRemplacement = nullptr;
+
+        const std::string question
+            = "Le fichier \"Modeles.ini\" du sous-parc \"" + ordre[0] + "\" va être modifié.\nConfirmer ?";
+        std::vector<std::string> attendus(std::size_t(c.confirmations), question);
+        if (c.pendantLaQuestion)
+            attendus.push_back(erreurEcriture(ordre[0], ErreurModifieDepuisLecture));
+        attendus.push_back(resume(1, c.ecrits, c.changes));
+        std::vector<std::string> textes;
+        for (const auto &m : repondeur.messages())
+            textes.push_back(m.texte);
+        EXPECT_EQ(textes, attendus);
+        EXPECT_EQ(LireOctets(modeles(ordre[0])), c.contenu);
+        EXPECT_EQ(sauves(etatCas.chemin()),
+                  c.ecrits ? std::vector<std::string> {ordre[0]} : std::vector<std::string> {});
     }
 }
 

@@ -79,6 +79,15 @@ public:
     std::uint64_t taille() const { return enFlux_ ? tailleFlux_ : contenu_.size(); }
     // How many lines are replaced.
     std::size_t remplacees() const { return enFlux_ ? remplaceesFlux_ : remplacees_.size(); }
+    // The numbers of the lines replaced, in order; none for a file read as a flow, whose
+    // lines are not kept.
+    std::vector<std::size_t> lignesRemplacees() const
+    {
+        std::vector<std::size_t> numeros;
+        for (const Remplacee &r : remplacees_)
+            numeros.push_back(r.index);
+        return numeros;
+    }
 
     // Counted when asked: only the bytes are kept, so loading costs no pass over them.
     std::size_t size() const;

@@ -714,6 +714,10 @@ Issue echanger(RemplacementPret &pret)
         return echec(ErreurModifieDepuisLecture);
     if (const int code = etape(EtapeRemplacement::AvantEchange, original))
         return echec(code);
+    // The caller's own last word, as late as can be: nothing is on screen meanwhile.
+    if (pret.verification)
+        if (const int code = pret.verification(lieu.parLien ? -1 : lieu.dossier))
+            return echec(code);
     // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
     if (!verrouiller(original))
         return echec(errno == EAGAIN ? EBUSY : errno);
@@ -789,8 +793,27 @@ try {
 
 } // namespace ecriture
 
+bool FichierChangeDepuisLecture(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu)
+{
+    using namespace ecriture;
+    Emplacement lieu;
+    Descripteur fd;
+    struct stat etat;
+    if (!resoudreLiens(chemin, lieu)
+        || !resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, fd, etat))
+        return false;
+    const bool enFlux = AccesFichierLu::enFlux(lu) && contenuLu.empty();
+    if (!AccesFichierLu::memeFichier(lu, etat)
+        || (enFlux ? AccesFichierLu::taille(lu) : off_t(contenuLu.size())) != etat.st_size)
+        return true;
+    bool memes = true;
+    const bool vu = enFlux ? memeEmpreinte(fd.get(), etat.st_size, AccesFichierLu::empreinte(lu), memes)
+                           : memesOctets(fd.get(), contenuLu, false, memes);
+    return vu && !memes;
+}
+
 bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_view contenuLu,
-                      const NouveauContenu &nouveau, Conservation *conservation)
+                      const NouveauContenu &nouveau, Conservation *conservation, const VerificationFinale &verification)
 {
     using namespace ecriture;
     Emplacement lieu;
@@ -803,6 +826,7 @@ bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_vie
     // rewrite can use as well.
     Issue issue = preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, conservation, pret);
     const bool conserve = issue == Issue::Ecrit;
+    pret.verification = verification;
     if (issue == Issue::Ecrit) {
         if (!flusherTemporaire(pret) || (conservation && !conservation->rendreDurable()))
             return false;
@@ -818,6 +842,9 @@ bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_vie
     case Issue::ImpossibleParRenommage: break;
     }
     lieu = pret.rendreLieu();
+    if (verification)
+        if (const int code = verification(lieu.parLien ? -1 : lieu.dossier))
+            return Echouer(code);
     return ecrireSurPlace(lieu, lu, contenuLu, nouveau, conserve ? nullptr : conservation);
 }
 

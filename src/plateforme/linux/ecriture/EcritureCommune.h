@@ -25,6 +25,7 @@ struct Emplacement
     Descripteur proprietaire; // the target's folder, when we had to open it
     int dossier = AT_FDCWD;
     std::string nom;
+    bool parLien = false; // reached through a symbolic link: not the folder of the name
 };
 
 bool resoudreLiens(const Chemin &chemin, Emplacement &lieu);
@@ -96,6 +97,7 @@ struct RemplacementPret
     Temporaire temporaire;
     std::string nomTemporaire; // the fixed name beside the old file, where it is exchanged
     std::size_t taille = 0; // of the new content
+    VerificationFinale verification; // the caller's last check, under the guard
 
     RemplacementPret() = default;
     RemplacementPret(RemplacementPret &&) = default;
@@ -127,7 +129,8 @@ bool flusherTemporaire(RemplacementPret &pret);
 bool garder(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu);
 
 // Puts the new content, flushed, in the guarded old file's place, if nobody has started
-// opening the old file nor put another in its place meanwhile; otherwise leaves it as it
+// opening the old file nor put another in its place meanwhile, and the caller's last check
+// (`pret.verification`) lets it; otherwise leaves it as it
 // was (Echec). Ecrit whenever the new content is left at the name, also when a check after
 // the exchange failed and the exchange back did too: the old file then keeps the fixed
 // name. The folder is not flushed. ImpossibleParRenommage: the file system cannot exchange.

@@ -77,7 +77,7 @@ LotRemplacements::~LotRemplacements()
 
 LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, const FichierLu &lu,
                                                          std::string_view contenuLu, const NouveauContenu &nouveau,
-                                                         Conservation &conservation)
+                                                         Conservation &conservation, VerificationFinale verification)
 {
     using namespace ecriture;
     Emplacement lieu;
@@ -111,6 +111,7 @@ LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, c
     case Issue::Echec: return Preparation::Echec;
     case Issue::ImpossibleParRenommage: return Preparation::Seul;
     }
+    pret.verification = std::move(verification);
 
     if (enAttente_.empty())
         depuis_ = std::chrono::steady_clock::now();

@@ -338,6 +338,7 @@ bool resoudreLiens(const Chemin &chemin, Emplacement &lieu)
     Descripteur cible;
     if (!resolution::trouver(chemin, cible))
         return Echouer(DerniereErreur() == EXDEV ? EACCES : DerniereErreur());
+    lieu.parLien = true;
     return placerCible(chemin, cible.get(), lieu);
 }
 

@@ -450,8 +450,23 @@ void Sauvegarde::garderPremier()
 {
     if (enAttente_.empty())
         return;
-    const std::string fait = "fait\t" + enAttente_.front().copie + "\n";
+    const std::string copie = std::move(enAttente_.front().copie);
     enAttente_.pop_front();
+    garder(copie);
+}
+
+void Sauvegarde::garderDernier()
+{
+    if (enAttente_.empty())
+        return;
+    const std::string copie = std::move(enAttente_.back().copie);
+    enAttente_.pop_back();
+    garder(copie);
+}
+
+void Sauvegarde::garder(const std::string &copie)
+{
+    const std::string fait = "fait\t" + copie + "\n";
     ++nombre_;
     if (taille_ < 0)
         return;

@@ -28,6 +28,8 @@ std::string TexteErreurSysteme(int code)
         return "Le fichier a été modifié par un autre programme depuis sa lecture";
     if (code == ErreurLectureSeuleDos)
         return "Le fichier est en lecture seule pour les clients Windows (attribut lecture seule)";
+    if (code == ErreurSousParcMarque)
+        return "Le sous-parc a été marqué comme utilisé (Bloque.tmp) depuis la lecture du fichier";
     if (code == ErreurSansBail)
         return "Le compte ne peut pas protéger ce fichier des autres programmes pendant sa réécriture (il n'en est "
                "pas propriétaire, et il faut root ou CAP_LEASE)";
