@@ -209,12 +209,12 @@ bool RestaurerExecution(const std::string &demandee, bool simuler, const std::fu
              + ")");
     }
 
-    // A run killed before it saved anything (before its manifest's first line, or just
-    // after): the tidying removes it.
-    const std::string rienSauvegarde = "l'exécution " + TexteAffichable(execution)
-        + " n'a sauvegardé aucun fichier (arrêtée avant sa première copie) : rien à restaurer";
+    // A run killed before it had rewritten anything: the tidying removes it (a simulation
+    // says it would).
+    const std::string rienARestaurer = "l'exécution " + TexteAffichable(execution)
+        + " n'a laissé aucun fichier à restaurer (arrêtée avant d'en avoir réécrit un)";
     if (retireeVide) {
-        erreur(rienSauvegarde + " ; elle a été retirée.");
+        erreur(rienARestaurer + " : elle a été retirée.");
         return false;
     }
     ExecutionOuverte ouverte;
@@ -222,8 +222,16 @@ bool RestaurerExecution(const std::string &demandee, bool simuler, const std::fu
         erreur(RaisonExecution(magasin, execution, DerniereErreur()));
         return false;
     }
+    // Its manifest cut before its first line was whole: nothing was saved.
     if (ouverte.version == 0) {
-        erreur(rienSauvegarde + ".");
+        erreur("l'exécution " + TexteAffichable(execution)
+               + " n'a sauvegardé aucun fichier (arrêtée avant sa première copie) : rien à restaurer.");
+        return false;
+    }
+    if (simuler && !ouverte.fichiers.empty()
+        && std::all_of(ouverte.fichiers.begin(), ouverte.fichiers.end(),
+                       [](const FichierSauvegarde &f) { return !f.fait && ReglerEntree(f) == Reglement::NonEcrit; })) {
+        erreur(rienARestaurer + " : la restauration la retirerait.");
         return false;
     }
 

@@ -649,11 +649,11 @@ def executions_sauvees(etat):
         except OSError as e:
             executions.append({"dossier": dossier, "entrees": [], "faits": set(), "probleme": f"manifeste: {e}"})
             continue
-        if lignes[0] != b"modeles-ini\tsauvegarde\t2":
+        if lignes[0] != b"modeles-ini\tsauvegarde\t3":
             probleme = f"en-tête {lignes[0]!r}"
         for ligne in lignes[1:]:
             champs = ligne.split(b"\t")
-            if ligne == b"" or champs[0] == b"partage":
+            if ligne == b"" or champs[0] in (b"partage", b"ordre"):
                 continue
             if champs[0] == b"fait" and len(champs) == 2:
                 faits.add(champs[1].decode())
