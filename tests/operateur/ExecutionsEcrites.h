@@ -47,9 +47,9 @@ inline std::string TexteManifeste(const std::vector<EntreeEcrite> &entrees, cons
                                   std::uint64_t ordre = 0)
 {
     std::string texte = !partage ? std::string("modeles-ini\tsauvegarde\t1\n")
-        : ordre == 0 ? "modeles-ini\tsauvegarde\t2\npartage\t" + Echappe(*partage) + "\n"
-                     : "modeles-ini\tsauvegarde\t3\npartage\t" + Echappe(*partage) + "\nordre\t" + std::to_string(ordre)
-                + "\n";
+        : ordre == 0
+        ? "modeles-ini\tsauvegarde\t2\npartage\t" + Echappe(*partage) + "\n"
+        : "modeles-ini\tsauvegarde\t3\npartage\t" + Echappe(*partage) + "\nordre\t" + std::to_string(ordre) + "\n";
     for (std::size_t i = 0; i < entrees.size(); ++i) {
         const EntreeEcrite &e = entrees[i];
         const std::string copie = e.copie.empty() ? std::to_string(i + 1) + ".original" : e.copie;

@@ -197,7 +197,9 @@ TEST(Executions, l_elagage_suit_l_ordre_des_executions_quelle_que_soit_l_horloge
     };
     const std::string auDela = "au-delà des 20 dernières", tropVieille = "plus de 90 jours";
     const Cas cas[] = {
-        {"deux exécutions faites avec l'horloge reculée de 26 ans", avec(normales(20), {26 * An, 26 * An - 1}), 0,
+        {"deux exécutions faites avec l'horloge reculée de 26 ans",
+         avec(normales(20), {26 * An, 26 * An - 1}),
+         0,
          {{0, auDela}, {1, auDela}}},
         {"l'horloge encore reculée", avec(normales(20), {26 * An}), -26 * An, {{0, auDela}}},
         {"l'horloge avancée de 91 jours", normales(20), 91 * Jour, {}},
@@ -206,7 +208,9 @@ TEST(Executions, l_elagage_suit_l_ordre_des_executions_quelle_que_soit_l_horloge
          avec(normales(5), {-91 * Jour}),
          91 * Jour + Heure,
          {{0, tropVieille}, {1, tropVieille}, {2, tropVieille}, {3, tropVieille}, {4, tropVieille}}},
-        {"de vraiment anciennes", {200 * Jour, 150 * Jour, 100 * Jour, Heure}, 0,
+        {"de vraiment anciennes",
+         {200 * Jour, 150 * Jour, 100 * Jour, Heure},
+         0,
          {{0, tropVieille}, {1, tropVieille}, {2, tropVieille}}},
     };
     for (const Cas &c : cas) {
@@ -222,8 +226,9 @@ TEST(Executions, l_elagage_suit_l_ordre_des_executions_quelle_que_soit_l_horloge
         MagasinExecutions magasin;
         ASSERT_TRUE(magasin.ouvrir());
         std::vector<std::pair<std::string, std::string>> retirees;
-        magasin.elaguer(Retention {}, ::time(nullptr) + c.avance,
-                        [&](const std::string &nom, const std::string &pourquoi) { retirees.emplace_back(nom, pourquoi); });
+        magasin.elaguer(
+            Retention {}, ::time(nullptr) + c.avance,
+            [&](const std::string &nom, const std::string &pourquoi) { retirees.emplace_back(nom, pourquoi); });
         std::vector<std::pair<std::string, std::string>> attendues;
         std::vector<std::string> gardees = noms;
         for (const auto &[rang, pourquoi] : c.retirees) {

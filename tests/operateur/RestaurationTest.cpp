@@ -21,8 +21,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 using namespace plateforme;
 namespace fs = std::filesystem;
@@ -594,13 +594,13 @@ void ExecuterEtArreter(const ArretReel &arret, const std::function<void(PartageE
 // a write, a size or name or attribute changed, an open for writing.
 std::vector<std::string> Ecritures(const std::string &trace, const std::vector<std::string> &chemins)
 {
-    static const std::set<std::string> changent = {
-        "write",     "pwrite64",     "writev",      "pwritev",     "pwritev2",    "ftruncate",      "truncate",
-        "fallocate", "unlink",       "unlinkat",    "rmdir",       "rename",      "renameat",       "renameat2",
-        "mkdir",     "mkdirat",      "link",        "linkat",      "symlink",     "symlinkat",      "chmod",
-        "fchmod",    "fchmodat",     "chown",       "fchown",      "fchownat",    "lchown",         "setxattr",
-        "lsetxattr", "fsetxattr",    "removexattr", "lremovexattr", "fremovexattr", "utimensat",     "utimes",
-        "futimesat", "copy_file_range", "sendfile", "mknod",       "mknodat",     "creat"};
+    static const std::set<std::string> changent
+        = {"write",     "pwrite64",        "writev",      "pwritev",      "pwritev2",     "ftruncate", "truncate",
+           "fallocate", "unlink",          "unlinkat",    "rmdir",        "rename",       "renameat",  "renameat2",
+           "mkdir",     "mkdirat",         "link",        "linkat",       "symlink",      "symlinkat", "chmod",
+           "fchmod",    "fchmodat",        "chown",       "fchown",       "fchownat",     "lchown",    "setxattr",
+           "lsetxattr", "fsetxattr",       "removexattr", "lremovexattr", "fremovexattr", "utimensat", "utimes",
+           "futimesat", "copy_file_range", "sendfile",    "mknod",        "mknodat",      "creat"};
     static const std::set<std::string> ouvrent = {"open", "openat", "openat2"};
     std::vector<std::string> trouvees;
     for (const std::string &ligne : Lignes(trace)) {
@@ -612,9 +612,9 @@ std::vector<std::string> Ecritures(const std::string &trace, const std::vector<s
         const std::string appel = ligne.substr(debut, parenthese - debut);
         static const char *const pourEcrire[] = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"};
         const bool ecrit = changent.contains(appel)
-            || (ouvrent.contains(appel) && std::any_of(std::begin(pourEcrire), std::end(pourEcrire), [&](const char *d) {
-                    return ligne.find(d) != std::string::npos;
-                }));
+            || (ouvrent.contains(appel)
+                && std::any_of(std::begin(pourEcrire), std::end(pourEcrire),
+                               [&](const char *d) { return ligne.find(d) != std::string::npos; }));
         if (ecrit && std::any_of(chemins.begin(), chemins.end(), [&](const std::string &c) {
                 return ligne.find(c) != std::string::npos;
             }))
@@ -677,8 +677,7 @@ TEST(Restauration, une_simulation_apres_un_arret_dans_une_reecriture_n_ecrit_rie
             if (nommee)
                 arguments.push_back(nom);
             const Sortie s = Lancer(arguments, {}, {"strace", "-f", "-y", "-o", trace, "-e", "trace=%file,%desc"});
-            EXPECT_EQ(Ecritures(LireOctets(trace), {p.partage.chemin(), p.etat.chemin()}),
-                      std::vector<std::string> {});
+            EXPECT_EQ(Ecritures(LireOctets(trace), {p.partage.chemin(), p.etat.chemin()}), std::vector<std::string> {});
             EXPECT_EQ(LireOctets(p.modeles("A")), c.ecrit);
             EXPECT_EQ(LireOctets(journal), journalAvant);
             EXPECT_EQ(LireOctets(p.executions() + "/" + nom + "/manifeste"), manifeste);
@@ -707,10 +706,10 @@ TEST(Restauration, une_simulation_apres_un_arret_dans_une_reecriture_n_ecrit_rie
         if (c.garde) {
             EXPECT_EQ(s.statut, 0) << s.sortie << s.erreurs;
             EXPECT_EQ(Lignes(s.sortie),
-                      (std::vector<std::string> {Lignes(s.sortie).empty() ? "" : Lignes(s.sortie)[0],
-                                                 "Restauration de l'exécution " + nom + " :",
-                                                 "Déjà dans son état d'origine : " + Quoi(p, "A"),
-                                                 "0 fichier restauré, 1 déjà dans son état d'origine, 0 non restauré."}));
+                      (std::vector<std::string> {
+                          Lignes(s.sortie).empty() ? "" : Lignes(s.sortie)[0],
+                          "Restauration de l'exécution " + nom + " :", "Déjà dans son état d'origine : " + Quoi(p, "A"),
+                          "0 fichier restauré, 1 déjà dans son état d'origine, 0 non restauré."}));
             EXPECT_TRUE(s.sortie.starts_with("Dernière exécution ayant sauvegardé des fichiers : " + nom)) << s.sortie;
             EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData\n");
             EXPECT_FALSE(fs::exists(journal));
@@ -729,7 +728,8 @@ TEST(Restauration, un_arret_avant_la_premiere_ligne_du_manifeste_ne_laisse_rien)
 {
     EXIGER_SMBD_PRIVE();
     PartageEtEtat p;
-    ExecuterEtArreter({"write", "/manifeste>"}, [](PartageEtEtat &q) { q.sousParc("A", "LocAppData\n"); }, p);
+    ExecuterEtArreter(
+        {"write", "/manifeste>"}, [](PartageEtEtat &q) { q.sousParc("A", "LocAppData\n"); }, p);
     if (::testing::Test::HasFatalFailure())
         return;
     EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData\n");
@@ -761,7 +761,8 @@ TEST(Restauration, un_arret_avant_la_premiere_ligne_du_manifeste_ne_laisse_rien)
 
     // The next run's start tidies such a folder the same way, and its run keeps its own.
     PartageEtEtat q;
-    ExecuterEtArreter({"write", "/manifeste>"}, [](PartageEtEtat &r) { r.sousParc("A", "LocAppData\n"); }, q);
+    ExecuterEtArreter(
+        {"write", "/manifeste>"}, [](PartageEtEtat &r) { r.sousParc("A", "LocAppData\n"); }, q);
     if (::testing::Test::HasFatalFailure())
         return;
     const std::vector<std::string> laissees = NomsDesExecutions(q.executions());
@@ -791,9 +792,10 @@ TEST(Restauration, l_horloge_reculee_ne_change_pas_l_ordre_des_executions)
     // The first ones as a run leaves them, the last two of those made by a run.
     const std::string partage = p.partage.chemin();
     for (int i = 1; i <= 18; ++i)
-        EcrireExecution(p.executions(), NomIlYA(3600L * (30 - i)),
-                        {{"A", p.modeles("A"), contenu(i), "SynLocAppData\r\n; exécution " + std::to_string(i) + "\r\n"}},
-                        &partage, std::uint64_t(i));
+        EcrireExecution(
+            p.executions(), NomIlYA(3600L * (30 - i)),
+            {{"A", p.modeles("A"), contenu(i), "SynLocAppData\r\n; exécution " + std::to_string(i) + "\r\n"}}, &partage,
+            std::uint64_t(i));
     for (int i = 19; i <= 20; ++i) {
         EcrireOctets(p.modeles("A"), contenu(i));
         Executer(p.partage.chemin());
@@ -802,8 +804,8 @@ TEST(Restauration, l_horloge_reculee_ne_change_pas_l_ordre_des_executions)
     const std::vector<std::string> avant = NomsDesExecutions(p.executions());
     for (int i = 21; i <= 22; ++i) {
         EcrireOctets(p.modeles("A"), contenu(i));
-        const Sortie s = Lancer(Ecrire, {"LD_PRELOAD=" + faketime, "FAKETIME=@2001-02-03 04:05:06",
-                                         "DONT_FAKE_MONOTONIC=1"});
+        const Sortie s
+            = Lancer(Ecrire, {"LD_PRELOAD=" + faketime, "FAKETIME=@2001-02-03 04:05:06", "DONT_FAKE_MONOTONIC=1"});
         ASSERT_EQ(s.statut, 0) << s.sortie << s.erreurs;
     }
     const std::vector<std::string> apres = NomsDesExecutions(p.executions());

@@ -21,8 +21,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sys/file.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -413,7 +411,8 @@ std::time_t modifie(int fd)
 
 // A rank that cannot be read (a run not the user's, one whose header is not written yet)
 // is taken as the newest: such a run is never the first to go, and the restore refuses
-// it rather than take an older one in its place.
+// it rather than take an older one in its place. A damaged manifest's run counts as the
+// oldest, as it did by its name before ranks were kept.
 constexpr std::uint64_t RangInconnu = std::numeric_limits<std::uint64_t>::max();
 
 // The first lines of run `nom`'s manifest, read without its lock (a run going on holds it)
@@ -437,9 +436,9 @@ bool lireTeteDe(int racine, const std::string &nom, Tete &tete)
 std::uint64_t rangDe(int racine, const std::string &nom)
 {
     Tete tete;
-    if (!lireTeteDe(racine, nom, tete) || tete.coupee)
-        return RangInconnu;
-    return tete.ordre;
+    if (!lireTeteDe(racine, nom, tete))
+        return DerniereErreur() == EBADMSG ? 0 : RangInconnu;
+    return tete.coupee ? RangInconnu : tete.ordre;
 }
 
 // Whether `date`, the time a file of the store was last changed, is less than `Grace` from
