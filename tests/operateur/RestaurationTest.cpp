@@ -566,6 +566,8 @@ int Rang(const std::string &trace, const ArretReel &arret)
 }
 
 const std::vector<std::string> Ecrire = {"--remplacer", "--sans-confirmation", "--oui"};
+// Under strace, a sanitizer build's leak check, which needs ptrace for itself, is left out.
+const std::vector<std::string> SousStrace = {"ASAN_OPTIONS=detect_leaks=0"};
 
 // `preparer` makes the share in `p`, which the private server then publishes.
 void ExecuterEtArreter(const ArretReel &arret, const std::function<void(PartageEtEtat &)> &preparer, PartageEtEtat &p)
@@ -576,7 +578,7 @@ void ExecuterEtArreter(const ArretReel &arret, const std::function<void(PartageE
         preparer(essai);
         Publier(essai.partage.chemin());
         const std::string trace = essai.etat / "trace";
-        const Sortie s = Lancer(Ecrire, {}, {"strace", "-y", "-o", trace, "-e", "trace=" + arret.appel});
+        const Sortie s = Lancer(Ecrire, SousStrace, {"strace", "-y", "-o", trace, "-e", "trace=" + arret.appel});
         ASSERT_EQ(s.statut, 0) << s.sortie << s.erreurs;
         rang = Rang(LireOctets(trace), arret);
         ASSERT_GT(rang, 0) << arret.appel << " " << arret.contient << "\n" << LireOctets(trace);
@@ -584,7 +586,7 @@ void ExecuterEtArreter(const ArretReel &arret, const std::function<void(PartageE
     ::setenv("XDG_STATE_HOME", p.etat.chemin().c_str(), 1);
     preparer(p);
     Publier(p.partage.chemin());
-    const Sortie s = Lancer(Ecrire, {},
+    const Sortie s = Lancer(Ecrire, SousStrace,
                             {"strace", "-o", "/dev/null", "-e", "trace=" + arret.appel, "-e",
                              "inject=" + arret.appel + ":signal=KILL:when=" + std::to_string(rang)});
     ASSERT_EQ(s.statut, 128 + SIGKILL) << s.sortie << s.erreurs;
@@ -676,7 +678,8 @@ TEST(Restauration, une_simulation_apres_un_arret_dans_une_reecriture_n_ecrit_rie
             std::vector<std::string> arguments = {"--restaurer", "--simuler"};
             if (nommee)
                 arguments.push_back(nom);
-            const Sortie s = Lancer(arguments, {}, {"strace", "-f", "-y", "-o", trace, "-e", "trace=%file,%desc"});
+            const Sortie s
+                = Lancer(arguments, SousStrace, {"strace", "-f", "-y", "-o", trace, "-e", "trace=%file,%desc"});
             EXPECT_EQ(Ecritures(LireOctets(trace), {p.partage.chemin(), p.etat.chemin()}), std::vector<std::string> {});
             EXPECT_EQ(LireOctets(p.modeles("A")), c.ecrit);
             EXPECT_EQ(LireOctets(journal), journalAvant);
@@ -804,8 +807,10 @@ TEST(Restauration, l_horloge_reculee_ne_change_pas_l_ordre_des_executions)
     const std::vector<std::string> avant = NomsDesExecutions(p.executions());
     for (int i = 21; i <= 22; ++i) {
         EcrireOctets(p.modeles("A"), contenu(i));
-        const Sortie s
-            = Lancer(Ecrire, {"LD_PRELOAD=" + faketime, "FAKETIME=@2001-02-03 04:05:06", "DONT_FAKE_MONOTONIC=1"});
+        const Sortie s = Lancer(Ecrire,
+                                {"LD_PRELOAD=" + faketime, "FAKETIME=@2001-02-03 04:05:06", "DONT_FAKE_MONOTONIC=1",
+                                 // preloaded before a sanitizer build's runtime
+                                 "ASAN_OPTIONS=verify_asan_link_order=0"});
         ASSERT_EQ(s.statut, 0) << s.sortie << s.erreurs;
     }
     const std::vector<std::string> apres = NomsDesExecutions(p.executions());
