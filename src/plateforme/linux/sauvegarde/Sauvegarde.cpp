@@ -175,10 +175,10 @@ bool Sauvegarde::commencer()
 
     // The run's rank, one past the newest run's: held from its reading until the new run's
     // header is on disk, so that two runs starting together take two ranks. Released by a
-    // kill as by the end of this.
-    while (::flock(racine.get(), LOCK_EX) != 0)
-        if (errno != EINTR)
-            return Echouer(errno);
+    // kill as by the end of this. Where the file system refuses such a lock on a folder
+    // (NFS emulates it with a write lock), two runs starting together may share a rank, and
+    // are then told apart by their names.
+    while (::flock(racine.get(), LOCK_EX) != 0 && errno == EINTR) { }
     MagasinExecutions magasin(racine_);
     const std::uint64_t ordre = magasin.ouvrir() ? magasin.ordreSuivant() : 1;
 
