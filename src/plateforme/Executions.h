@@ -67,13 +67,18 @@ public:
     // alone. `retire` is told of each run removed, with why.
     void ranger(const std::function<void(const std::string &nom, const std::string &pourquoi)> &retire = {});
 
-    // Removes the runs older than `retention.age`, then those beyond the newest
-    // `retention.nombre`, each told to `retire`.
+    // Removes the runs older than `retention.age` (by `maintenant` and by the newest run's
+    // date alike), then those beyond the newest `retention.nombre`, in the order they were
+    // made, each told to `retire`.
     void elaguer(const Retention &retention, std::time_t maintenant,
                  const std::function<void(const std::string &nom, const std::string &pourquoi)> &retire);
 
-    // The runs, oldest first, each with what its manifest tells.
-    bool lister(std::vector<Execution> &executions);
+    // The runs in the order they were made (Execution::ordre), each with what its manifest
+    // tells; with `commeRangees`, as ranger() would leave them, without writing anything.
+    bool lister(std::vector<Execution> &executions, bool commeRangees = false);
+
+    // The rank of a run made now: one past the highest of the runs the store holds.
+    std::uint64_t ordreSuivant();
 
     // Opens run `nom`, locked (shared when `lectureSeule`). False with DerniereErreur:
     // ENOENT for a name that is not a run, EPERM when it is not the user's alone (refus()),
@@ -128,6 +133,21 @@ std::string DateLocale(std::time_t date);
 
 // Whether `chemin` is a name whose link leads out of its share (never followed).
 bool MeneHorsDuPartage(const Chemin &chemin);
+
+// What reading the file `chemin` would first do with the leftover of an interrupted write
+// beside it, told without changing anything: a simulation says it instead.
+struct ApercuReprise
+{
+    enum class Issue {
+        Rien, // nothing there
+        Retire, // a leftover that is not a journal to apply: it would be removed
+        Retablie, // a journal would put back the bytes the file had before that write
+        Occupe, // in use by a write going on
+    };
+    Issue issue = Issue::Rien;
+    std::string empreinte; // with Retablie: the SHA-256 of the bytes it would put back
+};
+bool ApercevoirReprise(const Chemin &chemin, ApercuReprise &apercu);
 
 // Before a run: the store tidied (MagasinExecutions::ranger) and pruned (elaguer, with the
 // default Retention), each run removed named in the system log.

@@ -156,9 +156,12 @@ struct Execution
     std::string partage; // its share folder; empty when its manifest does not tell
     bool enCours = false; // another process holds it: a run going on, or a restore
     std::string refus; // why it is not read: not the user's alone (then nothing else is known)
+    // Its rank in the order runs were made, whatever the clock said: 0 for a run saved before
+    // ranks were kept, the highest value when it cannot be read.
+    std::uint64_t ordre = 0;
 };
 
-// The saved runs, oldest first. No folder yet means no run. False with DerniereErreur
+// The saved runs, in the order they were made. No folder yet means no run. False with DerniereErreur
 // when the folder cannot be read or is not the user's alone (MagasinExecutions).
 bool ListerExecutions(std::vector<Execution> &executions, const std::string &racine = DossierExecutions());
 

@@ -26,8 +26,15 @@ enum class Etat { Restaure, DejaOrigine, NonRestaure };
 
 struct Resultat
 {
+    Resultat(Etat etat_, std::string raison_ = {}, std::string note_ = {})
+        : etat(etat_)
+        , raison(std::move(raison_))
+        , note(std::move(note_))
+    { }
+
     Etat etat;
     std::string raison; // why it was not restored
+    std::string note; // for a simulation: what the read would do first
 };
 
 // Where the restore may write, what it has to check with, and whether it only says so.
@@ -74,20 +81,38 @@ Resultat Restaurer(const Contexte &c, const FichierSauvegarde &fichier)
     FichierLu lu;
     if (MeneHorsDuPartage(chemin))
         return {Etat::NonRestaure, RaisonLecture(EXDEV)};
-    if (!LireFichier(chemin, lignes, lu))
-        return {Etat::NonRestaure, RaisonLecture(DerniereErreur())};
-
-    // A file read as a flow was not kept: its hash is taken from it. Should it change
-    // meanwhile, the write below, which checks it is still the one read, refuses it.
-    std::string actuelle;
-    if (!lignes.enFlux())
-        actuelle = Empreinte(lignes.contenuOriginal());
-    else if (!EmpreinteDuFichier(chemin, actuelle))
-        return {Etat::NonRestaure, RaisonLecture(DerniereErreur())};
+    std::string actuelle, note;
+    if (c.simuler) {
+        // A read puts back what an interrupted write left: the file is taken as that would
+        // leave it, and nothing is read through a run's read, which would do it.
+        ApercuReprise apercu;
+        if (!ApercevoirReprise(chemin, apercu))
+            return {Etat::NonRestaure, RaisonLecture(DerniereErreur())};
+        if (apercu.issue == ApercuReprise::Issue::Retablie) {
+            actuelle = apercu.empreinte;
+            note = "Écriture interrompue du Modeles.ini du sous-parc " + TexteAffichable(fichier.sousParc)
+                + " : son journal serait d'abord appliqué, remettant le fichier dans son état d'avant cette "
+                  "écriture";
+        } else if (!EmpreinteDuFichier(chemin, actuelle)) {
+            return {Etat::NonRestaure, RaisonLecture(DerniereErreur())};
+        } else if (apercu.issue == ApercuReprise::Issue::Retire) {
+            note = "Reste d'une écriture interrompue à côté du Modeles.ini du sous-parc "
+                + TexteAffichable(fichier.sousParc) + " : il serait retiré";
+        }
+    } else {
+        if (!LireFichier(chemin, lignes, lu))
+            return {Etat::NonRestaure, RaisonLecture(DerniereErreur())};
+        // A file read as a flow was not kept: its hash is taken from it. Should it change
+        // meanwhile, the write below, which checks it is still the one read, refuses it.
+        if (!lignes.enFlux())
+            actuelle = Empreinte(lignes.contenuOriginal());
+        else if (!EmpreinteDuFichier(chemin, actuelle))
+            return {Etat::NonRestaure, RaisonLecture(DerniereErreur())};
+    }
     if (actuelle == fichier.empreinteOriginale)
-        return {Etat::DejaOrigine, {}};
+        return {Etat::DejaOrigine, {}, note};
     if (actuelle != fichier.empreinteNouvelle)
-        return {Etat::NonRestaure, "le fichier a été modifié depuis l'exécution"};
+        return {Etat::NonRestaure, "le fichier a été modifié depuis l'exécution", note};
 
     Descripteur copie;
     std::string refus;
@@ -97,12 +122,12 @@ Resultat Restaurer(const Contexte &c, const FichierSauvegarde &fichier)
         return {Etat::NonRestaure, "copie d'origine illisible : " + TexteErreurSysteme(DerniereErreur())};
     }
     if (!CopieIntacte(copie.get(), fichier.tailleOriginale, fichier.empreinteOriginale))
-        return {Etat::NonRestaure, "copie d'origine altérée"};
+        return {Etat::NonRestaure, "copie d'origine altérée", note};
     // Said as the write would say it: a file this account cannot guard is not written.
     if (c.simuler && !GardePossible(fichier.chemin))
-        return {Etat::NonRestaure, "erreur en écrivant le fichier : " + TexteErreurSysteme(DerniereErreur())};
+        return {Etat::NonRestaure, "erreur en écrivant le fichier : " + TexteErreurSysteme(DerniereErreur()), note};
     if (c.simuler)
-        return {Etat::Restaure, {}};
+        return {Etat::Restaure, {}, note};
 
     const NouveauContenu original = ContenuDeCopie(copie.get(), fichier.tailleOriginale, fichier.empreinteOriginale);
     if (!RemplacerFichier(chemin, lu, lignes.contenuOriginal(), original))
@@ -161,17 +186,18 @@ bool RestaurerExecution(const std::string &demandee, bool simuler, const std::fu
                                     : "exécution inconnue : " + TexteAffichable(demandee));
         return false;
     }
-    // What a kill left is settled first; a simulation changes nothing, and settles each such
-    // file below for itself.
+    // What a kill left is settled first; a simulation changes nothing, and takes each such
+    // file as that would settle it.
+    bool retireeVide = false;
     if (!simuler)
-        magasin.ranger();
+        magasin.ranger([&](const std::string &nom, const std::string &) { retireeVide |= nom == demandee; });
 
     std::string execution = demandee;
     if (execution.empty()) {
         // A run that saved nothing, or whose every file is known not to have been written,
         // hides nothing: the last run that holds files is the one to put back.
         std::vector<Execution> executions;
-        (void)magasin.lister(executions);
+        (void)magasin.lister(executions, simuler);
         const auto derniere = std::find_if(executions.rbegin(), executions.rend(),
                                            [](const Execution &e) { return e.nombreFichiers > 0 || !e.refus.empty(); });
         if (derniere != executions.rend() && !derniere->refus.empty()) {
@@ -187,9 +213,29 @@ bool RestaurerExecution(const std::string &demandee, bool simuler, const std::fu
              + ")");
     }
 
+    // A run killed before it had rewritten anything: the tidying removes it (a simulation
+    // says it would).
+    const std::string rienARestaurer = "l'exécution " + TexteAffichable(execution)
+        + " n'a laissé aucun fichier à restaurer (arrêtée avant d'en avoir réécrit un)";
+    if (retireeVide) {
+        erreur(rienARestaurer + " : elle a été retirée.");
+        return false;
+    }
     ExecutionOuverte ouverte;
     if (!magasin.ouvrirExecution(execution, ouverte, simuler)) {
         erreur(RaisonExecution(magasin, execution, DerniereErreur()));
+        return false;
+    }
+    // Its manifest cut before its first line was whole: nothing was saved.
+    if (ouverte.version == 0) {
+        erreur("l'exécution " + TexteAffichable(execution)
+               + " n'a sauvegardé aucun fichier (arrêtée avant sa première copie) : rien à restaurer.");
+        return false;
+    }
+    if (simuler && !ouverte.fichiers.empty()
+        && std::all_of(ouverte.fichiers.begin(), ouverte.fichiers.end(),
+                       [](const FichierSauvegarde &f) { return !f.fait && ReglerEntree(f) == Reglement::NonEcrit; })) {
+        erreur(rienARestaurer + " : la restauration la retirerait.");
         return false;
     }
 
@@ -230,6 +276,8 @@ bool RestaurerExecution(const std::string &demandee, bool simuler, const std::fu
             resultat.raison = "impossible de savoir si l'exécution l'a écrit : " + RaisonLecture(DerniereErreur());
         else
             resultat = Restaurer(contexte, fichier);
+        if (!resultat.note.empty())
+            dire(resultat.note);
 
         switch (resultat.etat) {
         case Etat::Restaure:

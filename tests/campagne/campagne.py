@@ -169,6 +169,7 @@ class Execution:
 
 
 DELAI_RUN = 20  # seconds; a run takes well under one
+FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"  # Debian's faketime
 
 
 def attendre_arret(pid):
@@ -186,7 +187,9 @@ class Serveur:
     """run_campagne --serveur: Qt started once, each run in a fresh child that waits for
     strace to attach, so that its system calls are counted from the start of the run."""
 
-    def __init__(self, binaire, journal, utilisateur=None, etat=None):
+    def __init__(self, binaire, journal, utilisateur=None, etat=None, horloge=None):
+        """`horloge`: the clock its runs read (libfaketime's FAKETIME: "@2001-02-03 04:05:06",
+        "+91d"), for them alone; None: the machine's."""
         commande = [binaire, "--serveur"]
         if utilisateur is not None:
             # Only the rights a rewrite needs to keep others off a file, none of root's others.
@@ -196,6 +199,8 @@ class Serveur:
         env = dict(os.environ, QT_QPA_PLATFORM="offscreen", LANG="C.UTF-8", LC_ALL="C.UTF-8")
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
+        if horloge is not None:
+            env.update(LD_PRELOAD=FAKETIME, FAKETIME=horloge, DONT_FAKE_MONOTONIC="1")
         env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp(prefix="modeles-campagne-xdg.")
         os.chown(env["XDG_RUNTIME_DIR"], utilisateur or 0, utilisateur or 0)
         self.xdg = env["XDG_RUNTIME_DIR"]
@@ -651,11 +656,11 @@ def executions_sauvees(etat):
         except OSError as e:
             executions.append({"dossier": dossier, "entrees": [], "faits": set(), "probleme": f"manifeste: {e}"})
             continue
-        if lignes[0] != b"modeles-ini\tsauvegarde\t2":
+        if lignes[0] != b"modeles-ini\tsauvegarde\t3":
             probleme = f"en-tête {lignes[0]!r}"
         for ligne in lignes[1:]:
             champs = ligne.split(b"\t")
-            if ligne == b"" or champs[0] == b"partage":
+            if ligne == b"" or champs[0] in (b"partage", b"ordre"):
                 continue
             if champs[0] == b"fait" and len(champs) == 2:
                 faits.add(champs[1].decode())
@@ -667,6 +672,23 @@ def executions_sauvees(etat):
                 probleme = f"ligne {ligne!r}"
         executions.append({"dossier": dossier, "entrees": entrees, "faits": faits, "probleme": probleme})
     return executions
+
+
+def rangs_executions(etat):
+    """The saved runs under `etat` as (rank, name), in the order of their ranks (the line
+    "ordre" of their manifests; None for a manifest without one)."""
+    racine = os.path.join(etat, "modeles-ini")
+    rangs = []
+    for nom in sorted(os.listdir(racine)) if os.path.isdir(racine) else []:
+        rang = None
+        try:
+            for ligne in lire(os.path.join(racine, nom, "manifeste")).split(b"\n")[1:3]:
+                if ligne.startswith(b"ordre\t"):
+                    rang = int(ligne[6:])
+        except (OSError, ValueError):
+            pass
+        rangs.append((rang, nom))
+    return sorted(rangs, key=lambda r: (r[0] is None, r[0] or 0))
 
 
 def ecarts_sauvegardes(cas, etat, exact):
@@ -955,6 +977,59 @@ class Campagne:
             demonter(montages)  # with --garder, the image stays in the case's folder
             self.jeter(base)
         print(f"{partie}: {time.monotonic() - debut:.1f} s", flush=True)
+
+    # --- the clock ---
+
+    def horloge(self):
+        """Runs saving into one store with the clock as it is, then set back 26 years, then
+        91 days ahead, then as it is again: after each run, the run just made is the last
+        by rank and the one made before it is still there; the store never holds more than
+        the newest 20 and the new one."""
+        partie = rejouer = "horloge"
+        if not os.path.exists(FAKETIME):
+            self.violation(partie, "préparation", f"{FAKETIME} absent (paquet faketime, scripts/install-deps)",
+                           rejouer)
+            return
+        debut = time.monotonic()
+        base = self.nouveau_base()
+        etat = os.path.join(base, "etat")
+        os.mkdir(etat, 0o700)
+        cas = Cas(base)
+        cas.sous_parc("parc", b"LocAppData\r\n")
+        horloges = [None] * 20 + ["@2001-02-03 04:05:06"] * 2 + ["+91d"] * 2 + [None]
+        serveurs = {}
+        faites = []
+        try:
+            for i, horloge in enumerate(horloges):
+                with open(cas.modeles("parc"), "wb") as f:
+                    f.write(b"LocAppData\r\n; %d\r\n" % i)
+                if horloge not in serveurs:
+                    serveurs[horloge] = Serveur(self.binaire, self.journal, None, etat, horloge)
+                avant = {nom for _, nom in rangs_executions(etat)}
+                e = serveurs[horloge].executer(cas.partage)
+                apres = rangs_executions(etat)
+                nouvelles = [nom for _, nom in apres if nom not in avant]
+                point = f"exécution {i + 1} (horloge {horloge or 'de la machine'})"
+                problemes = []
+                if e.statut != "exit 0" or e.erreurs():
+                    problemes.append(f"statut {e.statut}\n{e.resume()}")
+                if len(nouvelles) != 1:
+                    problemes.append(f"exécutions nouvelles {nouvelles}")
+                elif apres[-1][1] != nouvelles[0]:
+                    problemes.append(f"{nouvelles[0]} n'est pas la dernière par rang : {apres}")
+                if faites and faites[-1] not in {nom for _, nom in apres}:
+                    problemes.append(f"la précédente, {faites[-1]}, a été retirée")
+                if len(apres) > 21:
+                    problemes.append(f"{len(apres)} exécutions gardées")
+                if problemes:
+                    self.violation(partie, point, "; ".join(problemes), rejouer)
+                    return
+                faites.append(nouvelles[0])
+        finally:
+            for serveur in serveurs.values():
+                serveur.fermer()
+            self.jeter(base)
+        print(f"{partie}: {len(horloges)} exécutions en {time.monotonic() - debut:.1f} s", flush=True)
 
     def verifier_sauvegarde(self, cas, etat, partie, rejouer):
         dossier = os.path.join(etat, "modeles-ini")
@@ -1269,6 +1344,8 @@ def main():
     p.add_argument("--echanges", action="store_true", help="chaque point de défaillance des échanges d'un lot, "
                    "et chaque vérification après un échange qui échoue avec l'échange retour, confirmation "
                    "demandée ou non")
+    p.add_argument("--horloge", action="store_true", help="des exécutions avec l'horloge reculée puis avancée, "
+                   "sauvegardées dans un même dossier : la dernière faite reste la dernière")
     p.add_argument("--borne", action="store_true", help="chaque code injecté seulement dans les appels qui "
                    "peuvent le rendre")
     p.add_argument("--ecriture-seule", action="store_true", help="seulement les appels des chemins d'écriture "
@@ -1293,6 +1370,8 @@ def main():
                 c.balayage(morceaux[1], seul)
             elif morceaux[0] == "montage" and len(morceaux) == 2:
                 c.montage(morceaux[1])
+            elif morceaux[0] == "horloge":
+                c.horloge()
             elif morceaux[0] == "echanges":
                 confirmation = morceaux[1] == "1"
                 if morceaux[2:] == ["aucune"]:
@@ -1323,6 +1402,8 @@ def main():
                 c.montage(v)
         if args.fils:
             c.fils()
+        if args.horloge:
+            c.horloge()
     finally:
         garder = args.garder
         for n in c.notes:

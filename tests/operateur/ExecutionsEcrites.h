@@ -40,12 +40,16 @@ struct EntreeEcrite
 // Names and paths in the manifest, as the writer escapes them.
 inline std::string Echappe(const std::string &octets) { return plateforme::manifeste::Echapper(octets); }
 
-// The manifest's text: version 2 with its share's line when `partage` is given, version 1
-// otherwise (every entry then counts as written).
-inline std::string TexteManifeste(const std::vector<EntreeEcrite> &entrees, const std::string *partage)
+// The manifest's text: version 2 with its share's line when `partage` is given, version 3
+// when its rank `ordre` is given too, version 1 otherwise (every entry then counts as
+// written).
+inline std::string TexteManifeste(const std::vector<EntreeEcrite> &entrees, const std::string *partage,
+                                  std::uint64_t ordre = 0)
 {
-    std::string texte = partage ? "modeles-ini\tsauvegarde\t2\npartage\t" + Echappe(*partage) + "\n"
-                                : std::string("modeles-ini\tsauvegarde\t1\n");
+    std::string texte = !partage ? std::string("modeles-ini\tsauvegarde\t1\n")
+        : ordre == 0
+        ? "modeles-ini\tsauvegarde\t2\npartage\t" + Echappe(*partage) + "\n"
+        : "modeles-ini\tsauvegarde\t3\npartage\t" + Echappe(*partage) + "\nordre\t" + std::to_string(ordre) + "\n";
     for (std::size_t i = 0; i < entrees.size(); ++i) {
         const EntreeEcrite &e = entrees[i];
         const std::string copie = e.copie.empty() ? std::to_string(i + 1) + ".original" : e.copie;
@@ -59,7 +63,8 @@ inline std::string TexteManifeste(const std::vector<EntreeEcrite> &entrees, cons
 
 // Writes run `nom` in the store `executions` (made if need be, 0700), its copies 0600.
 inline void EcrireExecution(const std::string &executions, const std::string &nom,
-                            const std::vector<EntreeEcrite> &entrees, const std::string *partage)
+                            const std::vector<EntreeEcrite> &entrees, const std::string *partage,
+                            std::uint64_t ordre = 0)
 {
     std::filesystem::create_directories(executions);
     ::chmod(executions.c_str(), 0700);
@@ -72,7 +77,7 @@ inline void EcrireExecution(const std::string &executions, const std::string &no
         EcrireOctets(copie, entrees[i].original);
         ::chmod(copie.c_str(), 0600);
     }
-    EcrireOctets(dossier + "/manifeste", TexteManifeste(entrees, partage));
+    EcrireOctets(dossier + "/manifeste", TexteManifeste(entrees, partage, ordre));
     ::chmod((dossier + "/manifeste").c_str(), 0600);
 }
 

@@ -4,6 +4,7 @@
 #include "Programme.h"
 
 #include "plateforme/Descripteur.h"
+#include "plateforme/Executions.h"
 #include "plateforme/Sauvegarde.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +168,81 @@ TEST(Executions, les_anciennes_executions_sont_retirees_au_debut_d_une_execution
                 return m.texte == texte && m.niveau == LOG_NOTICE;
             })) << texte;
         }
+    }
+}
+
+// Pruning follows the order the runs were made in, whatever the clock said as each was made
+// or says now: a clock set back never makes the newest runs the first to go, a clock ahead
+// never makes every run too old. A run is too old once the clock says so and a run made
+// after it is dated that much later too.
+TEST(Executions, l_elagage_suit_l_ordre_des_executions_quelle_que_soit_l_horloge)
+{
+    constexpr long Heure = 3600, Jour = 24 * Heure, An = 365 * Jour;
+    const auto normales = [](int n) {
+        std::vector<long> ilYA;
+        for (int i = 0; i < n; ++i)
+            ilYA.push_back((n + 2 - i) * Heure);
+        return ilYA;
+    };
+    const auto avec = [](std::vector<long> ilYA, std::initializer_list<long> ensuite) {
+        ilYA.insert(ilYA.end(), ensuite);
+        return ilYA;
+    };
+    struct Cas
+    {
+        const char *nom;
+        std::vector<long> ilYA; // each run's date, seconds before now, in the order they were made
+        long avance; // the clock now, ahead of the real one by that much
+        std::vector<std::pair<std::size_t, std::string>> retirees; // by rank (from 0), with why
+    };
+    const std::string auDela = "au-delà des 20 dernières", tropVieille = "plus de 90 jours";
+    const Cas cas[] = {
+        {"deux exécutions faites avec l'horloge reculée de 26 ans",
+         avec(normales(20), {26 * An, 26 * An - 1}),
+         0,
+         {{0, auDela}, {1, auDela}}},
+        {"l'horloge encore reculée", avec(normales(20), {26 * An}), -26 * An, {{0, auDela}}},
+        {"l'horloge avancée de 91 jours", normales(20), 91 * Jour, {}},
+        {"une exécution faite avec l'horloge avancée, revenue depuis", avec(normales(5), {-91 * Jour}), 0, {}},
+        {"une exécution faite avec l'horloge avancée, encore avancée",
+         avec(normales(5), {-91 * Jour}),
+         91 * Jour + Heure,
+         {{0, tropVieille}, {1, tropVieille}, {2, tropVieille}, {3, tropVieille}, {4, tropVieille}}},
+        {"de vraiment anciennes",
+         {200 * Jour, 150 * Jour, 100 * Jour, Heure},
+         0,
+         {{0, tropVieille}, {1, tropVieille}, {2, tropVieille}}},
+    };
+    for (const Cas &c : cas) {
+        SCOPED_TRACE(c.nom);
+        PartageEtEtat p;
+        const std::string partage = p.partage.chemin();
+        std::vector<std::string> noms;
+        for (std::size_t i = 0; i < c.ilYA.size(); ++i) {
+            noms.push_back(NomIlYA(c.ilYA[i], int(i)));
+            EcrireExecution(p.executions(), noms.back(), {{"A", p.modeles("A"), "LocAppData\n", "SynLocAppData\r\n"}},
+                            &partage, i + 1);
+        }
+        MagasinExecutions magasin;
+        ASSERT_TRUE(magasin.ouvrir());
+        std::vector<std::pair<std::string, std::string>> retirees;
+        magasin.elaguer(
+            Retention {}, ::time(nullptr) + c.avance,
+            [&](const std::string &nom, const std::string &pourquoi) { retirees.emplace_back(nom, pourquoi); });
+        std::vector<std::pair<std::string, std::string>> attendues;
+        std::vector<std::string> gardees = noms;
+        for (const auto &[rang, pourquoi] : c.retirees) {
+            attendues.emplace_back(noms[rang], pourquoi);
+            std::erase(gardees, noms[rang]);
+        }
+        EXPECT_EQ(retirees, attendues);
+        std::sort(gardees.begin(), gardees.end());
+        EXPECT_EQ(Contenu(p.executions()), gardees);
+        // The restore's "last run" is the last made.
+        std::vector<Execution> executions;
+        ASSERT_TRUE(magasin.lister(executions));
+        ASSERT_FALSE(executions.empty());
+        EXPECT_EQ(executions.back().nom, noms.back());
     }
 }
 

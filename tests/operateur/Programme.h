@@ -21,7 +21,9 @@ struct Sortie
 };
 
 // `environnement`: "NOM=valeur" sets a variable, "-NOM" removes it; the rest is inherited.
-inline Sortie Lancer(const std::vector<std::string> &arguments, const std::vector<std::string> &environnement = {})
+// `devant`: a program the executable is run under (strace...), with its arguments.
+inline Sortie Lancer(const std::vector<std::string> &arguments, const std::vector<std::string> &environnement = {},
+                     const std::vector<std::string> &devant = {})
 {
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
@@ -33,7 +35,8 @@ inline Sortie Lancer(const std::vector<std::string> &arguments, const std::vecto
         if (changement[0] != '-')
             env.push_back(changement);
     }
-    std::vector<std::string> args {MODELES_INI};
+    std::vector<std::string> args = devant;
+    args.push_back(MODELES_INI);
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv, envp;
     for (std::string &a : args)
@@ -54,7 +57,10 @@ inline Sortie Lancer(const std::vector<std::string> &arguments, const std::vecto
         ::dup2(fdEntree, 0);
         ::dup2(fdSortie, 1);
         ::dup2(fdErreurs, 2);
-        ::execve(argv[0], argv.data(), envp.data());
+        if (devant.empty())
+            ::execve(argv[0], argv.data(), envp.data());
+        else
+            ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(fdSortie);

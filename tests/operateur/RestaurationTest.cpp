@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 using namespace plateforme;
 namespace fs = std::filesystem;
@@ -537,6 +539,295 @@ TEST(Restauration, la_simulation_dit_ce_qui_serait_fait_sans_rien_changer)
     EXPECT_EQ(s.statut, 1);
     EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData\n");
     EXPECT_NE(Lancer({"--lister-executions"}).sortie.find("  2 fichiers  1 sur 2 restauré  "), std::string::npos);
+}
+
+// A real run of the share, under strace, killed on entering the first call `appel` whose
+// line holds `contient`, as a power cut at that point would leave it. The call's rank, which
+// strace's `when=` counts in the program's main thread, is found first on a run of a copy of
+// the same share, with the same empty store.
+struct ArretReel
+{
+    std::string appel;
+    std::string contient;
+};
+
+// Its rank in the main thread's trace `trace` (traced without -f), or 0.
+int Rang(const std::string &trace, const ArretReel &arret)
+{
+    int rang = 0;
+    for (const std::string &ligne : Lignes(trace)) {
+        if (!ligne.starts_with(arret.appel + "("))
+            continue;
+        ++rang;
+        if (ligne.find(arret.contient) != std::string::npos)
+            return rang;
+    }
+    return 0;
+}
+
+const std::vector<std::string> Ecrire = {"--remplacer", "--sans-confirmation", "--oui"};
+// Under strace, a sanitizer build's leak check, which needs ptrace for itself, is left out.
+const std::vector<std::string> SousStrace = {"ASAN_OPTIONS=detect_leaks=0"};
+
+// `preparer` makes the share in `p`, which the private server then publishes.
+void ExecuterEtArreter(const ArretReel &arret, const std::function<void(PartageEtEtat &)> &preparer, PartageEtEtat &p)
+{
+    int rang = 0;
+    {
+        PartageEtEtat essai;
+        preparer(essai);
+        Publier(essai.partage.chemin());
+        const std::string trace = essai.etat / "trace";
+        const Sortie s = Lancer(Ecrire, SousStrace, {"strace", "-y", "-o", trace, "-e", "trace=" + arret.appel});
+        ASSERT_EQ(s.statut, 0) << s.sortie << s.erreurs;
+        rang = Rang(LireOctets(trace), arret);
+        ASSERT_GT(rang, 0) << arret.appel << " " << arret.contient << "\n" << LireOctets(trace);
+    }
+    ::setenv("XDG_STATE_HOME", p.etat.chemin().c_str(), 1);
+    preparer(p);
+    Publier(p.partage.chemin());
+    const Sortie s = Lancer(Ecrire, SousStrace,
+                            {"strace", "-o", "/dev/null", "-e", "trace=" + arret.appel, "-e",
+                             "inject=" + arret.appel + ":signal=KILL:when=" + std::to_string(rang)});
+    ASSERT_EQ(s.statut, 128 + SIGKILL) << s.sortie << s.erreurs;
+}
+
+// The calls of trace `trace` (strace -f -y) that change something beneath one of `chemins`:
+// a write, a size or name or attribute changed, an open for writing.
+std::vector<std::string> Ecritures(const std::string &trace, const std::vector<std::string> &chemins)
+{
+    static const std::set<std::string> changent
+        = {"write",     "pwrite64",        "writev",      "pwritev",      "pwritev2",     "ftruncate", "truncate",
+           "fallocate", "unlink",          "unlinkat",    "rmdir",        "rename",       "renameat",  "renameat2",
+           "mkdir",     "mkdirat",         "link",        "linkat",       "symlink",      "symlinkat", "chmod",
+           "fchmod",    "fchmodat",        "chown",       "fchown",       "fchownat",     "lchown",    "setxattr",
+           "lsetxattr", "fsetxattr",       "removexattr", "lremovexattr", "fremovexattr", "utimensat", "utimes",
+           "futimesat", "copy_file_range", "sendfile",    "mknod",        "mknodat",      "creat"};
+    static const std::set<std::string> ouvrent = {"open", "openat", "openat2"};
+    std::vector<std::string> trouvees;
+    for (const std::string &ligne : Lignes(trace)) {
+        // "PID name(...": resumed halves were seen with their beginning.
+        const std::size_t debut = ligne.find(' ') + 1;
+        const std::size_t parenthese = ligne.find('(', debut);
+        if (parenthese == std::string::npos)
+            continue;
+        const std::string appel = ligne.substr(debut, parenthese - debut);
+        static const char *const pourEcrire[] = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_APPEND"};
+        const bool ecrit = changent.contains(appel)
+            || (ouvrent.contains(appel)
+                && std::any_of(std::begin(pourEcrire), std::end(pourEcrire),
+                               [&](const char *d) { return ligne.find(d) != std::string::npos; }));
+        if (ecrit && std::any_of(chemins.begin(), chemins.end(), [&](const std::string &c) {
+                return ligne.find(c) != std::string::npos;
+            }))
+            trouvees.push_back(ligne);
+    }
+    return trouvees;
+}
+
+// A run killed inside the in-place rewrite of a file with two names: the file holds what
+// the run wrote, its journal of the original bytes is beside it, its entry unconfirmed. The
+// simulation writes nothing, to the share or to the store, and tells of the run the restore
+// takes and of what the restore's read would do with the journal; then the restore does it.
+// Killed before the file's bytes changed, the run holds nothing to restore, which both say.
+TEST(Restauration, une_simulation_apres_un_arret_dans_une_reecriture_n_ecrit_rien)
+{
+    EXIGER_SMBD_PRIVE();
+    const auto preparer = [](PartageEtEtat &p) {
+        p.sousParc("A", "LocAppData\n");
+        fs::create_hard_link(p.modeles("A"), p.partage / "A/autre-nom.ini");
+    };
+    struct Cas
+    {
+        const char *nom;
+        ArretReel arret;
+        std::string ecrit; // what the file holds after the kill
+        bool garde; // whether the run is left holding its file
+    };
+    const Cas cas[] = {
+        {"avant le retrait du journal", {"unlinkat", ".~Modeles.ini.modeles-ini"}, "SynLocAppData\r\n", true},
+        {"avant la réécriture", {"pwrite64", "/Modeles.ini>"}, "LocAppData\n", false},
+    };
+    for (const Cas &c : cas) {
+        SCOPED_TRACE(c.nom);
+        PartageEtEtat p;
+        ExecuterEtArreter(c.arret, preparer, p);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        const std::vector<std::string> executions = NomsDesExecutions(p.executions());
+        ASSERT_EQ(executions.size(), 1u);
+        const std::string nom = executions[0];
+        const std::string journal = p.partage / "A/.~Modeles.ini.modeles-ini";
+        ASSERT_TRUE(fs::exists(journal));
+        ASSERT_EQ(LireOctets(p.modeles("A")), c.ecrit);
+        const std::string manifeste = LireOctets(p.executions() + "/" + nom + "/manifeste");
+        ASSERT_EQ(manifeste.find("fait\t"), std::string::npos) << manifeste;
+        const std::string journalAvant = LireOctets(journal);
+
+        const std::string aucune = "modeles-ini : aucune exécution sauvegardée dans " + p.executions() + ".\n";
+        const std::vector<std::string> lignesRun
+            = {"Simulation de la restauration de l'exécution " + nom + " :",
+               "Écriture interrompue du Modeles.ini du sous-parc A : son journal serait d'abord appliqué, remettant "
+               "le fichier dans son état d'avant cette écriture",
+               "Déjà dans son état d'origine : " + Quoi(p, "A"),
+               "Simulation : 0 fichier serait restauré, 1 déjà dans son état d'origine, 0 ne le serait pas ; rien "
+               "n'a été changé."};
+        for (const bool nommee : {false, true}) {
+            SCOPED_TRACE(nommee ? "nommée" : "la dernière");
+            const std::string trace = p.etat / "trace-simulation";
+            std::vector<std::string> arguments = {"--restaurer", "--simuler"};
+            if (nommee)
+                arguments.push_back(nom);
+            const Sortie s
+                = Lancer(arguments, SousStrace, {"strace", "-f", "-y", "-o", trace, "-e", "trace=%file,%desc"});
+            EXPECT_EQ(Ecritures(LireOctets(trace), {p.partage.chemin(), p.etat.chemin()}), std::vector<std::string> {});
+            EXPECT_EQ(LireOctets(p.modeles("A")), c.ecrit);
+            EXPECT_EQ(LireOctets(journal), journalAvant);
+            EXPECT_EQ(LireOctets(p.executions() + "/" + nom + "/manifeste"), manifeste);
+            std::vector<std::string> lignes = Lignes(s.sortie);
+            if (!c.garde) {
+                EXPECT_EQ(s.statut, 1);
+                EXPECT_EQ(s.sortie, "");
+                EXPECT_EQ(s.erreurs,
+                          nommee ? "modeles-ini : l'exécution " + nom
+                                  + " n'a laissé aucun fichier à restaurer (arrêtée avant d'en avoir réécrit un) : la "
+                                    "restauration la retirerait.\n"
+                                 : aucune);
+                continue;
+            }
+            EXPECT_EQ(s.statut, 0) << s.sortie << s.erreurs;
+            if (!nommee && !lignes.empty()) {
+                EXPECT_TRUE(lignes.front().starts_with("Dernière exécution ayant sauvegardé des fichiers : " + nom))
+                    << s.sortie << s.erreurs;
+                lignes.erase(lignes.begin());
+            }
+            EXPECT_EQ(lignes, lignesRun) << s.erreurs;
+        }
+
+        // The restore takes the same run, and does what the simulation said.
+        const Sortie s = Lancer({"--restaurer"});
+        if (c.garde) {
+            EXPECT_EQ(s.statut, 0) << s.sortie << s.erreurs;
+            EXPECT_EQ(Lignes(s.sortie),
+                      (std::vector<std::string> {
+                          Lignes(s.sortie).empty() ? "" : Lignes(s.sortie)[0],
+                          "Restauration de l'exécution " + nom + " :", "Déjà dans son état d'origine : " + Quoi(p, "A"),
+                          "0 fichier restauré, 1 déjà dans son état d'origine, 0 non restauré."}));
+            EXPECT_TRUE(s.sortie.starts_with("Dernière exécution ayant sauvegardé des fichiers : " + nom)) << s.sortie;
+            EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData\n");
+            EXPECT_FALSE(fs::exists(journal));
+        } else {
+            EXPECT_EQ(s.statut, 1);
+            EXPECT_EQ(s.erreurs, aucune);
+            EXPECT_EQ(NomsDesExecutions(p.executions()), std::vector<std::string> {});
+        }
+    }
+}
+
+// A run killed on entering the write of its manifest's first line leaves its folder with an
+// empty manifest: the restore names it as a run that saved nothing, and the store's tidying
+// removes it once it cannot be a run just beginning.
+TEST(Restauration, un_arret_avant_la_premiere_ligne_du_manifeste_ne_laisse_rien)
+{
+    EXIGER_SMBD_PRIVE();
+    PartageEtEtat p;
+    ExecuterEtArreter(
+        {"write", "/manifeste>"}, [](PartageEtEtat &q) { q.sousParc("A", "LocAppData\n"); }, p);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    EXPECT_EQ(LireOctets(p.modeles("A")), "LocAppData\n");
+    const std::vector<std::string> executions = NomsDesExecutions(p.executions());
+    ASSERT_EQ(executions.size(), 1u);
+    const std::string nom = executions[0], dossier = p.executions() + "/" + executions[0];
+    ASSERT_EQ(LireOctets(dossier + "/manifeste"), "");
+
+    const std::string rien = "modeles-ini : l'exécution " + nom
+        + " n'a sauvegardé aucun fichier (arrêtée avant sa première copie) : rien à restaurer.\n";
+    for (const bool simuler : {true, false}) {
+        const Sortie s = Lancer(simuler ? std::vector<std::string> {"--restaurer", "--simuler", nom}
+                                        : std::vector<std::string> {"--restaurer", nom});
+        EXPECT_EQ(s.statut, 1);
+        EXPECT_EQ(s.sortie, "");
+        EXPECT_EQ(s.erreurs, rien);
+    }
+    EXPECT_TRUE(fs::exists(dossier)); // it could be a run that has just made its folder
+
+    Vieillir(dossier + "/manifeste", 120);
+    Vieillir(dossier, 120);
+    const Sortie s = Lancer({"--restaurer", nom});
+    EXPECT_EQ(s.statut, 1);
+    EXPECT_EQ(s.erreurs,
+              "modeles-ini : l'exécution " + nom
+                  + " n'a laissé aucun fichier à restaurer (arrêtée avant d'en avoir réécrit un) : elle a été "
+                    "retirée.\n");
+    EXPECT_FALSE(fs::exists(dossier));
+
+    // The next run's start tidies such a folder the same way, and its run keeps its own.
+    PartageEtEtat q;
+    ExecuterEtArreter(
+        {"write", "/manifeste>"}, [](PartageEtEtat &r) { r.sousParc("A", "LocAppData\n"); }, q);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    const std::vector<std::string> laissees = NomsDesExecutions(q.executions());
+    ASSERT_EQ(laissees.size(), 1u);
+    Vieillir(q.executions() + "/" + laissees[0] + "/manifeste", 120);
+    Vieillir(q.executions() + "/" + laissees[0], 120);
+    const Sortie suivante = Lancer(Ecrire);
+    EXPECT_EQ(suivante.statut, 0) << suivante.sortie << suivante.erreurs;
+    const std::vector<std::string> apres = NomsDesExecutions(q.executions());
+    ASSERT_EQ(apres.size(), 1u);
+    EXPECT_NE(apres[0], laissees[0]);
+    EXPECT_EQ(LireOctets(q.modeles("A")), "SynLocAppData\r\n");
+}
+
+// Twenty runs, then two made by the real program with its clock set back 26 years (as an
+// operator or a failing time source may): the second one's pruning removes the oldest run,
+// not the one made just before it, and the restore takes the last run made.
+TEST(Restauration, l_horloge_reculee_ne_change_pas_l_ordre_des_executions)
+{
+    EXIGER_SMBD_PRIVE();
+    const std::string faketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+    ASSERT_TRUE(fs::exists(faketime)) << "faketime (scripts/install-deps) is needed";
+    PartageEtEtat p;
+    p.sousParc("A", "");
+    Publier(p.partage.chemin());
+    const auto contenu = [](int i) { return "LocAppData\n; exécution " + std::to_string(i) + "\n"; };
+    // The first ones as a run leaves them, the last two of those made by a run.
+    const std::string partage = p.partage.chemin();
+    for (int i = 1; i <= 18; ++i)
+        EcrireExecution(
+            p.executions(), NomIlYA(3600L * (30 - i)),
+            {{"A", p.modeles("A"), contenu(i), "SynLocAppData\r\n; exécution " + std::to_string(i) + "\r\n"}}, &partage,
+            std::uint64_t(i));
+    for (int i = 19; i <= 20; ++i) {
+        EcrireOctets(p.modeles("A"), contenu(i));
+        Executer(p.partage.chemin());
+    }
+    ASSERT_EQ(NomsDesExecutions(p.executions()).size(), 20u);
+    const std::vector<std::string> avant = NomsDesExecutions(p.executions());
+    for (int i = 21; i <= 22; ++i) {
+        EcrireOctets(p.modeles("A"), contenu(i));
+        const Sortie s = Lancer(Ecrire,
+                                {"LD_PRELOAD=" + faketime, "FAKETIME=@2001-02-03 04:05:06", "DONT_FAKE_MONOTONIC=1",
+                                 // preloaded before a sanitizer build's runtime
+                                 "ASAN_OPTIONS=verify_asan_link_order=0"});
+        ASSERT_EQ(s.statut, 0) << s.sortie << s.erreurs;
+    }
+    const std::vector<std::string> apres = NomsDesExecutions(p.executions());
+    std::vector<std::string> attendues(avant.begin() + 1, avant.end());
+    std::vector<std::string> reculees;
+    std::copy_if(apres.begin(), apres.end(), std::back_inserter(reculees),
+                 [](const std::string &nom) { return nom.starts_with("2001"); });
+    ASSERT_EQ(reculees.size(), 2u) << ::testing::PrintToString(apres);
+    attendues.insert(attendues.begin(), reculees.begin(), reculees.end());
+    EXPECT_EQ(apres, attendues);
+
+    const Sortie s = Lancer({"--restaurer"});
+    EXPECT_EQ(s.statut, 0) << s.sortie << s.erreurs;
+    EXPECT_EQ(LireOctets(p.modeles("A")), contenu(22));
+    const std::string manifeste = LireOctets(p.executions() + "/" + reculees[0] + "/manifeste")
+        + LireOctets(p.executions() + "/" + reculees[1] + "/manifeste");
+    EXPECT_NE(manifeste.find("\nordre\t22\n"), std::string::npos) << manifeste;
 }
 
 } // namespace

@@ -377,7 +377,7 @@ TEST_F(LotEcritures, UnFichierEnAttenteRetrouveParUnLienEstEcritAvant)
 // and whether a "fait" line confirms that its file took its place.
 struct Manifeste
 {
-    std::string enTete, partage;
+    std::string enTete, partage, ordre;
     std::vector<std::vector<std::string>> entrees;
     std::vector<std::string> faits;
     bool fait(const std::string &copie) const { return std::count(faits.begin(), faits.end(), copie) == 1; }
@@ -395,6 +395,8 @@ Manifeste lireManifeste(const std::string &dossier)
             champs.push_back(champ);
         if (champs.size() == 2 && champs[0] == "partage")
             m.partage = champs[1];
+        else if (champs.size() == 2 && champs[0] == "ordre")
+            m.ordre = champs[1];
         else if (champs.size() == 2 && champs[0] == "fait")
             m.faits.push_back(champs[1]);
         else
@@ -590,7 +592,8 @@ TEST_F(LotEcritures, UnEchangeQuiNePeutEtreDefaitCompteCommeEcrit)
         const std::vector<std::string> dossiers = dossiersExecutions(etatCas.chemin());
         ASSERT_EQ(dossiers.size(), 1u);
         const Manifeste m = lireManifeste(dossiers[0]);
-        EXPECT_EQ(m.enTete, "modeles-ini\tsauvegarde\t2");
+        EXPECT_EQ(m.enTete, "modeles-ini\tsauvegarde\t3");
+        EXPECT_EQ(m.ordre, "1");
         EXPECT_EQ(m.partage, partage.chemin());
         std::vector<std::string> confirmes;
         for (const auto &entree : m.entrees) {

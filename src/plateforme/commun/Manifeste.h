@@ -11,6 +11,9 @@ namespace plateforme::manifeste {
 
 constexpr std::string_view EnTeteV1 = "modeles-ini\tsauvegarde\t1\n";
 constexpr std::string_view EnTeteV2 = "modeles-ini\tsauvegarde\t2\n";
+// Version 3 adds, after the share's line, the run's rank in the store ("ordre\tN"): runs
+// are told apart in the order they were made, whatever the clock said.
+constexpr std::string_view EnTeteV3 = "modeles-ini\tsauvegarde\t3\n";
 constexpr const char *Nom = "manifeste";
 
 // Names and paths are any bytes: control bytes, DEL and '%' are written as %HH.

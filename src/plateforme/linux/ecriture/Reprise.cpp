@@ -2,6 +2,8 @@
 
 #include "plateforme/Descripteur.h"
 #include "plateforme/Erreurs.h"
+#include "plateforme/Executions.h"
+#include "plateforme/commun/Empreinte.h"
 #include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/linux/lecture/ModesPartage.h"
 #include "plateforme/linux/noms/Resolution.h"
@@ -245,6 +247,75 @@ bool flusherDossier(int dossier)
 }
 
 } // namespace reprise
+
+bool ApercevoirReprise(const Chemin &chemin, ApercuReprise &apercu)
+{
+    // The same steps as a recovery (traiter), each file opened for reading only, no lock
+    // taken: a lock held is only asked about.
+    apercu = {};
+    const std::string_view relatif = chemin.relatifVu();
+    const std::size_t debutNom = relatif.rfind('/') + 1;
+    const int base = chemin.dossier();
+    const std::string prefixe(relatif.substr(0, debutNom));
+    const std::string nom(relatif.substr(debutNom));
+    const std::string reste = prefixe + reprise::nomReste(nom);
+    Descripteur trouve(::openat(base, reste.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!trouve)
+        return errno == ENOENT || errno == ENOTDIR || Echouer(errno);
+    struct stat vu;
+    if (::fstat(trouve.get(), &vu) != 0)
+        return Echouer(errno);
+    if (S_ISDIR(vu.st_mode))
+        return true;
+    apercu.issue = ApercuReprise::Issue::Retire;
+    if (!S_ISREG(vu.st_mode))
+        return true;
+    Descripteur journal;
+    if (!resolution::rouvrir(trouve.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, journal,
+                             resolution::ParNom {nullptr, base, reste.c_str()}))
+        return false;
+    struct flock verrou = {};
+    verrou.l_type = F_WRLCK;
+    verrou.l_whence = SEEK_SET;
+    if (::fcntl(journal.get(), F_OFD_GETLK, &verrou) != 0)
+        return Echouer(errno);
+    if (verrou.l_type != F_UNLCK) {
+        apercu.issue = ApercuReprise::Issue::Occupe;
+        return true;
+    }
+    struct stat etat;
+    if (::fstat(journal.get(), &etat) != 0)
+        return Echouer(errno);
+    reprise::EnTete enTete;
+    std::string tampon;
+    if (etat.st_nlink != 1 || !reprise::lireEnTete(journal.get(), etat.st_size, enTete))
+        return true;
+    tampon.resize(std::size_t(std::clamp<std::uint64_t>(enTete.taille, 1, ecriture::TaillePiece)));
+    if (!reprise::parcourirOctets(journal.get(), enTete, tampon, -1))
+        return true;
+
+    Descripteur fichier(
+        ::openat(base, (prefixe + nom).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fichier && errno != ENOENT && errno != ELOOP)
+        return Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
+    struct stat cible;
+    const bool applicable = fichier && ::fstat(fichier.get(), &cible) == 0 && S_ISREG(cible.st_mode)
+        && cible.st_ino == enTete.inode
+        && (etat.st_uid == ::geteuid() || etat.st_uid == 0 || etat.st_uid == cible.st_uid);
+    if (!applicable)
+        return true;
+    Sha256 empreinte;
+    for (std::uint64_t fait = 0; fait < enTete.taille;) {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(tampon.size(), enTete.taille - fait));
+        if (!lireExactement(journal.get(), tampon.data(), n, off_t(reprise::TailleEnTete + fait)))
+            return false;
+        empreinte.ajouter(std::string_view(tampon.data(), n));
+        fait += n;
+    }
+    apercu.issue = ApercuReprise::Issue::Retablie;
+    apercu.empreinte = empreinte.hexa();
+    return true;
+}
 
 bool ReprendreEcritureInterrompue(const Chemin &chemin, bool *retabli)
 {

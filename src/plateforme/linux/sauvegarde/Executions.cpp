@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,6 +36,7 @@ namespace {
 
 using manifeste::EnTeteV1;
 using manifeste::EnTeteV2;
+using manifeste::EnTeteV3;
 constexpr const char *Manifeste = manifeste::Nom;
 // The manifest written again, before it takes the place of the old one.
 constexpr const char *ManifesteProvisoire = "manifeste.nouveau";
@@ -91,12 +93,66 @@ bool lireTout(int fd, std::string &octets)
     }
 }
 
+// What a manifest's first lines tell: its version, its share folder and its rank.
+struct Tete
+{
+    int version = 0;
+    std::string partage;
+    std::uint64_t ordre = 0; // told from version 3 on
+    // Cut short: a run killed before its first write was whole (an empty manifest, a part
+    // of its header). Its header and share's line go in one write, before any copy is
+    // kept: nothing was saved.
+    bool coupee = false;
+    std::size_t taille = 0; // its bytes: the entries follow
+};
+
+bool lireTete(std::string_view texte, Tete &tete)
+{
+    tete = {};
+    std::string_view reste = texte;
+    int lignes = 0; // that follow the first one
+    if (reste.starts_with(EnTeteV1)) {
+        tete.version = 1;
+    } else if (reste.starts_with(EnTeteV2)) {
+        tete.version = 2, lignes = 1;
+    } else if (reste.starts_with(EnTeteV3)) {
+        tete.version = 3, lignes = 2;
+    } else {
+        const bool debut = reste.find('\n') == std::string_view::npos
+            && (EnTeteV1.starts_with(reste) || EnTeteV2.starts_with(reste) || EnTeteV3.starts_with(reste));
+        if (!debut)
+            return Echouer(EBADMSG);
+        tete.coupee = true;
+        return true;
+    }
+    reste.remove_prefix(EnTeteV1.size());
+    for (int i = 0; i < lignes; ++i) {
+        const std::size_t fin = reste.find('\n');
+        if (fin == std::string_view::npos) {
+            tete.coupee = true;
+            return true;
+        }
+        const std::vector<std::string_view> c = manifeste::Champs(reste.substr(0, fin));
+        const bool bonne = c.size() == 2
+            && (i == 0 ? c[0] == "partage" && manifeste::Desechapper(c[1], tete.partage)
+                       : c[0] == "ordre" && chiffres(c[1]) && c[1].size() < 19);
+        if (!bonne)
+            return Echouer(EBADMSG);
+        if (i == 1)
+            tete.ordre = std::strtoull(std::string(c[1]).c_str(), nullptr, 10);
+        reste.remove_prefix(fin + 1);
+    }
+    tete.taille = texte.size() - reste.size();
+    return true;
+}
+
 // The manifest as it was written. Each entry keeps its line, for a manifest written again.
 struct Lu
 {
-    int version = 0;
-    std::string tete; // the header and the share's line, as written
+    int version = 0; // 0: cut short before its header was whole, nothing saved
+    std::string tete; // the header, the share's line and the rank's, as written
     std::string partage;
+    std::uint64_t ordre = 0;
     std::vector<FichierSauvegarde> fichiers;
     std::vector<std::string> lignes; // of each entry
 };
@@ -104,28 +160,16 @@ struct Lu
 bool analyser(const std::string &texte, Lu &lu)
 {
     lu = {};
-    std::string_view reste = texte;
-    if (reste.starts_with(EnTeteV1)) {
-        lu.version = 1;
-        reste.remove_prefix(EnTeteV1.size());
-    } else if (reste.starts_with(EnTeteV2)) {
-        lu.version = 2;
-        reste.remove_prefix(EnTeteV2.size());
-        // The share's line comes with the header, in the same write: without it, nothing was
-        // saved.
-        const std::size_t fin = reste.find('\n');
-        if (fin == std::string_view::npos) {
-            lu.tete = EnTeteV2;
-            return true;
-        }
-        const std::vector<std::string_view> c = manifeste::Champs(reste.substr(0, fin));
-        if (c.size() != 2 || c[0] != "partage" || !manifeste::Desechapper(c[1], lu.partage))
-            return Echouer(EBADMSG);
-        reste.remove_prefix(fin + 1);
-    } else {
-        return Echouer(EBADMSG);
-    }
-    lu.tete = texte.substr(0, texte.size() - reste.size());
+    Tete tete;
+    if (!lireTete(texte, tete))
+        return false;
+    if (tete.coupee)
+        return true;
+    lu.version = tete.version;
+    lu.partage = std::move(tete.partage);
+    lu.ordre = tete.ordre;
+    lu.tete = texte.substr(0, tete.taille);
+    std::string_view reste = std::string_view(texte).substr(tete.taille);
 
     // Each entry by its copy's name, for the lines that mark it.
     std::unordered_map<std::string, std::size_t> parCopie;
@@ -252,6 +296,7 @@ struct Resume
 {
     int version = 0;
     std::string partage;
+    std::uint64_t ordre = 0;
     std::size_t entrees = 0;
     std::size_t faits = 0;
     std::size_t restaures = 0;
@@ -260,23 +305,15 @@ struct Resume
 bool resumer(const std::string &texte, Resume &resume)
 {
     resume = {};
-    std::string_view reste = texte;
-    if (reste.starts_with(EnTeteV1))
-        resume.version = 1;
-    else if (reste.starts_with(EnTeteV2))
-        resume.version = 2;
-    else
-        return Echouer(EBADMSG);
-    reste.remove_prefix(EnTeteV1.size());
-    if (resume.version == 2) {
-        const std::size_t fin = reste.find('\n');
-        if (fin == std::string_view::npos)
-            return true;
-        const std::vector<std::string_view> c = manifeste::Champs(reste.substr(0, fin));
-        if (c.size() != 2 || c[0] != "partage" || !manifeste::Desechapper(c[1], resume.partage))
-            return Echouer(EBADMSG);
-        reste.remove_prefix(fin + 1);
-    }
+    Tete tete;
+    if (!lireTete(texte, tete))
+        return false;
+    if (tete.coupee)
+        return true;
+    resume.version = tete.version;
+    resume.partage = std::move(tete.partage);
+    resume.ordre = tete.ordre;
+    std::string_view reste = std::string_view(texte).substr(tete.taille);
     for (std::size_t fin; (fin = reste.find('\n')) != std::string_view::npos; reste.remove_prefix(fin + 1)) {
         const std::string_view ligne = reste.substr(0, fin);
         const std::size_t tab = ligne.find('\t');
@@ -370,6 +407,46 @@ std::time_t modifie(int fd)
 {
     struct stat etat;
     return ::fstat(fd, &etat) == 0 ? etat.st_mtime : 0;
+}
+
+// A rank that cannot be read (a run not the user's, one whose header is not written yet)
+// is taken as the newest: such a run is never the first to go, and the restore refuses
+// it rather than take an older one in its place. A damaged manifest's run counts as the
+// oldest, as it did by its name before ranks were kept.
+constexpr std::uint64_t RangInconnu = std::numeric_limits<std::uint64_t>::max();
+
+// The first lines of run `nom`'s manifest, read without its lock (a run going on holds it)
+// and only once the run is known to be the user's alone.
+bool lireTeteDe(int racine, const std::string &nom, Tete &tete)
+{
+    Descripteur dossier, manifeste;
+    std::string pourquoi;
+    if (!ouvrirDossierPrive(racine, nom.c_str(), dossier, pourquoi)
+        || !ouvrirFichierPrive(dossier.get(), Manifeste, O_RDONLY, manifeste, pourquoi))
+        return false;
+    // Room for a share's line of any path, escaped: the lines after the rank's are not read.
+    std::string octets(std::size_t(64) << 10, '\0');
+    const ssize_t n = lireSansInterruption(manifeste.get(), octets.data(), octets.size(), 0);
+    if (n < 0)
+        return Echouer(errno);
+    octets.resize(std::size_t(n));
+    return lireTete(octets, tete);
+}
+
+std::uint64_t rangDe(int racine, const std::string &nom)
+{
+    Tete tete;
+    if (!lireTeteDe(racine, nom, tete))
+        return DerniereErreur() == EBADMSG ? 0 : RangInconnu;
+    return tete.coupee ? RangInconnu : tete.ordre;
+}
+
+// Whether `date`, the time a file of the store was last changed, is less than `Grace` from
+// `maintenant`. A date ahead of the clock by more than that is one the clock was set back
+// from since: not recent.
+bool estRecent(std::time_t maintenant, std::time_t date)
+{
+    return date > maintenant - Grace && date < maintenant + Grace;
 }
 
 } // namespace
@@ -515,6 +592,19 @@ bool MagasinExecutions::ouvrir()
     return true;
 }
 
+std::uint64_t MagasinExecutions::ordreSuivant()
+{
+    std::uint64_t dernier = 0;
+    if (!dossier_)
+        return 1;
+    for (const std::string &nom : noms(dossier_.get())) {
+        const std::uint64_t rang = EstNomExecution(nom) ? rangDe(dossier_.get(), nom) : 0;
+        if (rang != RangInconnu)
+            dernier = std::max(dernier, rang);
+    }
+    return dernier + 1;
+}
+
 bool MagasinExecutions::ouvrirExecution(const std::string &nom, ExecutionOuverte &execution, bool lectureSeule)
 {
     refus_.clear();
@@ -561,8 +651,8 @@ void MagasinExecutions::ranger(const std::function<void(const std::string &, con
             continue;
         ouvert = ouvert && analyser(texte, lu);
         const int code = ouvert ? 0 : DerniereErreur();
-        const bool recent
-            = maintenant - std::max(modifie(dossier.get()), manifeste ? modifie(manifeste.get()) : 0) < Grace;
+        const bool recent = estRecent(maintenant, modifie(dossier.get()))
+            || (manifeste && estRecent(maintenant, modifie(manifeste.get())));
         if (!ouvert && code != ENOENT)
             continue; // held by a run going on, damaged, not ours: left as it is
         if (!ouvert || lu.fichiers.empty()) {
@@ -650,7 +740,7 @@ void MagasinExecutions::ranger(const std::function<void(const std::string &, con
     }
 }
 
-bool MagasinExecutions::lister(std::vector<Execution> &executions)
+bool MagasinExecutions::lister(std::vector<Execution> &executions, bool commeRangees)
 {
     executions.clear();
     if (!dossier_)
@@ -669,7 +759,8 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
                                       0,
                                       {},
                                       false,
-                                      "le dossier " + TexteAffichable(racine_ + "/" + nom) + " " + pourquoi});
+                                      "le dossier " + TexteAffichable(racine_ + "/" + nom) + " " + pourquoi,
+                                      RangInconnu});
             continue;
         }
         bool enCours = false;
@@ -682,7 +773,8 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
                      0,
                      {},
                      false,
-                     "le manifeste " + TexteAffichable(racine_ + "/" + nom + "/" + Manifeste) + " " + pourquoi});
+                     "le manifeste " + TexteAffichable(racine_ + "/" + nom + "/" + Manifeste) + " " + pourquoi,
+                     RangInconnu});
             // Held by a run going on: what it has saved so far.
             if (DerniereErreur() != EWOULDBLOCK || !manifeste || !lireTout(manifeste.get(), texte))
                 continue;
@@ -691,8 +783,30 @@ bool MagasinExecutions::lister(std::vector<Execution> &executions)
         Resume resume;
         if (!resumer(texte, resume))
             continue;
-        executions.push_back({nom, dateDuNom(nom), resume.faits, resume.restaures, resume.partage, enCours, {}});
+        // What a tidying would leave: each unconfirmed entry settled by the file on disk, as
+        // ranger() does for a run that nobody holds. Nothing is written.
+        if (commeRangees && !enCours && resume.faits < resume.entrees) {
+            Lu lu;
+            if (!analyser(texte, lu))
+                continue;
+            resume.faits = std::size_t(std::count_if(lu.fichiers.begin(), lu.fichiers.end(), [](const auto &f) {
+                return f.fait || ReglerEntree(f) == Reglement::Ecrit;
+            }));
+            resume.restaures = std::size_t(
+                std::count_if(lu.fichiers.begin(), lu.fichiers.end(), [](const auto &f) { return f.restaure; }));
+        }
+        executions.push_back({nom,
+                              dateDuNom(nom),
+                              resume.faits,
+                              resume.restaures,
+                              resume.partage,
+                              enCours,
+                              {},
+                              resume.version == 0 ? RangInconnu : resume.ordre});
     }
+    // In the order they were made: their ranks, then (before ranks were kept) their names.
+    std::stable_sort(executions.begin(), executions.end(),
+                     [](const Execution &a, const Execution &b) { return a.ordre < b.ordre; });
     return true;
 }
 
@@ -712,18 +826,36 @@ void MagasinExecutions::elaguer(const Retention &retention, std::time_t maintena
 {
     if (!dossier_)
         return;
-    // Told by their names, oldest first: no manifest is read. A run held by another process,
-    // or not the user's, is not removed, and still counts.
-    std::vector<std::string> executions;
+    // Oldest first in the order they were made, told by the first lines of their manifests:
+    // a clock set back or ahead changes their names, never their ranks. A run held by another
+    // process, or not the user's, is not removed, and still counts.
+    struct Rangee
+    {
+        std::string nom;
+        std::uint64_t rang;
+    };
+    std::vector<Rangee> executions;
     for (const std::string &nom : noms(dossier_.get())) {
         if (EstNomExecution(nom))
-            executions.push_back(nom);
+            executions.push_back({nom, rangDe(dossier_.get(), nom)});
     }
+    std::stable_sort(executions.begin(), executions.end(),
+                     [](const Rangee &a, const Rangee &b) { return a.rang < b.rang; });
+    // Each run's date, taken as no earlier than that of a run made before it. A run is too old
+    // once the clock says so and a run made after it is dated that much later too: the newest
+    // run is never removed for its age, nor any made within that time before it, whatever
+    // the clock says now.
+    std::vector<std::time_t> dates;
+    std::time_t depuis = 0;
+    for (const Rangee &e : executions)
+        dates.push_back(depuis = std::max(depuis, dateDuNom(e.nom)));
+    const std::time_t derniere = dates.empty() ? 0 : dates.back();
     std::size_t restantes = executions.size();
-    for (const std::string &nom : executions) {
+    for (std::size_t i = 0; i < executions.size(); ++i) {
+        const std::string &nom = executions[i].nom;
         std::string pourquoi;
-        const std::time_t date = dateDuNom(nom);
-        if (date != 0 && maintenant - date > retention.age)
+        const std::time_t date = dates[i];
+        if (date != 0 && maintenant - date > retention.age && derniere - date > retention.age)
             pourquoi = "plus de " + std::to_string(retention.age / (24 * 3600)) + " jours";
         else if (restantes > retention.nombre)
             pourquoi = "au-delà des " + std::to_string(retention.nombre) + " dernières";

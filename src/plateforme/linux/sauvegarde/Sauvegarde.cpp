@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +28,7 @@ namespace plateforme {
 
 namespace {
 
-constexpr std::string_view EnTete = manifeste::EnTeteV2;
+constexpr std::string_view EnTete = manifeste::EnTeteV3;
 constexpr const char *Manifeste = manifeste::Nom;
 constexpr mode_t Prive = 0700;
 
@@ -172,6 +173,15 @@ bool Sauvegarde::commencer()
     if (!RefusNonPrive(etatRacine, true).empty())
         return Echouer(EPERM);
 
+    // The run's rank, one past the newest run's: held from its reading until the new run's
+    // header is on disk, so that two runs starting together take two ranks. Released by a
+    // kill as by the end of this. Where the file system refuses such a lock on a folder
+    // (NFS emulates it with a write lock), two runs starting together may share a rank, and
+    // are then told apart by their names.
+    while (::flock(racine.get(), LOCK_EX) != 0 && errno == EINTR) { }
+    MagasinExecutions magasin(racine_);
+    const std::uint64_t ordre = magasin.ouvrir() ? magasin.ordreSuivant() : 1;
+
     const std::string base = nomHorodate();
     std::string nom = base;
     for (int suite = 2; ::mkdirat(racine.get(), nom.c_str(), Prive) != 0; ++suite) {
@@ -188,7 +198,8 @@ bool Sauvegarde::commencer()
     struct flock verrou = {};
     verrou.l_type = F_WRLCK;
     verrou.l_whence = SEEK_SET;
-    const std::string enTete = std::string(EnTete) + "partage\t" + manifeste::Echapper(partage_) + "\n";
+    const std::string enTete = std::string(EnTete) + "partage\t" + manifeste::Echapper(partage_) + "\nordre\t"
+        + std::to_string(ordre) + "\n";
     if (!dossier || !manifeste || (::fcntl(manifeste.get(), F_OFD_SETLK, &verrou) != 0 && !Echouer(errno))
         || !ecrireTout(manifeste.get(), enTete) || !synchroniser(manifeste.get()) || !synchroniser(dossier.get())
         || !synchroniser(racine.get())) {
