@@ -711,6 +711,7 @@ Issue echanger(RemplacementPret &pret)
         // come from the exchange itself): a failure, the file as it was.
         return echec(errno);
     }
+    pret.nomsEchanges = true;
 
     // What was swapped out must be the file we read, still unopened by anyone else.
     int doute = etape(EtapeRemplacement::ApresEchange, original);

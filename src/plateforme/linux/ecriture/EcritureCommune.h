@@ -97,6 +97,7 @@ struct RemplacementPret
     Temporaire temporaire;
     std::string nomTemporaire; // the fixed name beside the old file, where it is exchanged
     std::size_t taille = 0; // of the new content
+    bool nomsEchanges = false; // its folder changed (an exchange, maybe undone): to be flushed
 
     RemplacementPret() = default;
     RemplacementPret(RemplacementPret &&) = default;

@@ -68,12 +68,7 @@ LotRemplacements::LotRemplacements()
     : capacite_(capaciteSelonDescripteurs())
 { }
 
-LotRemplacements::~LotRemplacements()
-{
-    abandonner();
-    for (const auto &[peripherique, fd] : aFlusher_)
-        ::close(fd);
-}
+LotRemplacements::~LotRemplacements() { abandonner(); }
 
 LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, const FichierLu &lu,
                                                          std::string_view contenuLu, const NouveauContenu &nouveau,
@@ -92,14 +87,19 @@ LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, c
     if (!connu->second)
         return Preparation::Seul;
 
-    // The folder may be the caller's, who moves on to the next one: ours is kept open.
-    if (!lieu.proprietaire) {
-        lieu.proprietaire = Descripteur(::fcntl(lieu.dossier, F_DUPFD_CLOEXEC, 0));
-        if (!lieu.proprietaire) {
-            Echouer(errno);
-            return Preparation::Echec;
-        }
+    // The folder may be the caller's, who moves on to the next one: ours is kept open, for
+    // reading, so that it can be flushed once its names changed (a folder found through a
+    // link was opened with O_PATH, which fsync refuses). A folder we may not read is kept
+    // as it was opened: its flush is then left to the file system.
+    Descripteur dossier(::openat(lieu.dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dossier && !lieu.proprietaire)
+        dossier = Descripteur(::fcntl(lieu.dossier, F_DUPFD_CLOEXEC, 0));
+    if (dossier) {
+        lieu.proprietaire = std::move(dossier);
         lieu.dossier = lieu.proprietaire.get();
+    } else if (!lieu.proprietaire) {
+        Echouer(errno);
+        return Preparation::Echec;
     }
     auto enAttente = std::make_unique<EnAttente>();
     enAttente->lu = lu;
@@ -148,6 +148,12 @@ bool LotRemplacements::avancer(const Conserve &conserve, const std::function<boo
         fds.push_back(e->pret.temporaire.fd.get());
     const std::vector<int> conserves = conserve.aFlusher();
     fds.insert(fds.end(), conserves.begin(), conserves.end());
+    // The folders of the files put in place last go with them, last: their exchanges are
+    // made durable without a flush of their own, and without a descriptor kept per folder.
+    dossiersEnVol_ = std::move(dossiers_);
+    dossiers_.clear();
+    for (const Descripteur &dossier : dossiersEnVol_)
+        fds.push_back(dossier.get());
     enVol_ = std::move(enAttente_);
     enAttente_.clear();
     octets_ = 0;
@@ -170,10 +176,13 @@ bool LotRemplacements::finirVol(const Conserve &conserve, const std::function<bo
         const std::vector<int> &codes = vol_->attendre();
         for (std::size_t i = 0; i < enVol_.size(); ++i)
             enVol_[i]->codeFlush = codes[i];
-        if (!conserve.flushes(std::vector<int>(codes.begin() + std::ptrdiff_t(enVol_.size()), codes.end())))
+        // The folders' codes, last, are not looked at: best effort, as terminer() says.
+        if (!conserve.flushes(std::vector<int>(codes.begin() + std::ptrdiff_t(enVol_.size()),
+                                               codes.end() - std::ptrdiff_t(dossiersEnVol_.size()))))
             codeConservation = DerniereErreur();
     }
     vol_.reset();
+    dossiersEnVol_.clear();
 
     while (!enVol_.empty()) {
         const std::unique_ptr<EnAttente> e = std::move(enVol_.front());
@@ -194,14 +203,11 @@ bool LotRemplacements::finirVol(const Conserve &conserve, const std::function<bo
             }
         }
         const bool ecrit = code == 0;
-        if (ecrit && std::none_of(aFlusher_.begin(), aFlusher_.end(), [&](const auto &systeme) {
-                return systeme.first == std::uint64_t(e->pret.etat.st_dev);
-            })) {
-            const int fd = ::fcntl(e->pret.lieu.dossier, F_DUPFD_CLOEXEC, 0);
-            if (fd >= 0)
-                aFlusher_.emplace_back(e->pret.etat.st_dev, fd);
-        }
-        e->pret.rendreLieu(); // its guard goes, and our name if it is left
+        const bool nomsEchanges = e->pret.nomsEchanges;
+        Emplacement lieu = e->pret.rendreLieu(); // its guard goes, and our name if it is left
+        // Its folder, ours since preparer(), is flushed with the next batch.
+        if (nomsEchanges && lieu.proprietaire)
+            dossiers_.push_back(std::move(lieu.proprietaire));
         if (!ecrit)
             Echouer(code);
         if (!apres(ecrit)) {
@@ -216,6 +222,7 @@ void LotRemplacements::abandonner()
 {
     // Their descriptors are closed once nothing flushes them any more.
     vol_.reset();
+    dossiersEnVol_.clear();
     enVol_.clear();
     enAttente_.clear();
     octets_ = 0;
@@ -223,11 +230,14 @@ void LotRemplacements::abandonner()
 
 void LotRemplacements::terminer()
 {
-    for (const auto &[peripherique, fd] : aFlusher_) {
-        (void)::syncfs(fd);
-        ::close(fd);
-    }
-    aFlusher_.clear();
+    // Each folder on its own, as the files were: a flush of the whole file system would
+    // wait for what every other program wrote there.
+    std::vector<int> fds;
+    for (const Descripteur &dossier : dossiers_)
+        fds.push_back(dossier.get());
+    if (!fds.empty())
+        (void)FlusherEnParallele(fds);
+    dossiers_.clear();
 }
 
 namespace {
