@@ -5,7 +5,7 @@
 // shared, so read the ratios, not the absolute times.
 //
 //   parcours [--rapide] [--ecritures | --grand-seul] [--grand-mio N] [--max N] [dossier-de-travail [dossier-tmpfs]]
-//   parcours [--rapide] --a-cote-de-sale [--programme PATH]... [dossier-de-travail]
+//   parcours [--rapide] --a-cote-de-sale [--sale-mio N] [--programme PATH]... [dossier-de-travail]
 //
 // Each measured run is a child process of its own (this program again, with an internal
 // mode), so that its peak memory and its system calls are its own; as root, the write
@@ -560,7 +560,7 @@ bool disponible(const char *commande)
 }
 
 // Dirty data in the page cache, from /proc/meminfo, in MiB.
-double saleMio()
+double mioSales()
 {
     std::ifstream f("/proc/meminfo");
     for (std::string ligne; std::getline(f, ligne);)
@@ -571,11 +571,13 @@ double saleMio()
 
 // A write run of 2,000 sous-parcs by the real program (each build in `programmes`) and the
 // batched durable floor, on a quiet disk and beside another program's unflushed data: just
-// before the run, `dd` writes 3 GiB to the same file system without flushing them. All in
-// turns, each on a fresh copy after a sync; the dirty file goes, and is flushed, after each
+// before the run, `dd` writes `sale` MiB to the same file system without flushing them (1,800
+// by default: beyond about a tenth of the available memory the kernel writes them back
+// itself, and a 3 GiB file is then almost all on disk when the run starts; written again
+// when less than half of them are still unflushed). All in turns, each on a fresh copy after a sync; the dirty file goes, and is flushed, after each
 // run, outside its time. A run that flushes the whole file system waits for those 3 GiB;
 // one that flushes only what it wrote barely moves.
-int aCoteDeSale(const fs::path &travail, int fois, std::vector<std::string> programmes)
+int aCoteDeSale(const fs::path &travail, int fois, std::size_t sale, std::vector<std::string> programmes)
 {
     if (::geteuid() != 0) {
         std::fprintf(stderr, "parcours --a-cote-de-sale: needs root (a private Samba server)\n");
@@ -590,19 +592,28 @@ int aCoteDeSale(const fs::path &travail, int fois, std::vector<std::string> prog
     const fs::path copie = travail / "copie";
     fs::create_directories(copie);
     ServeurPrive serveur(copie);
-    const fs::path sale = travail / "sale";
+    const fs::path fichierSale = travail / "sale";
     bool refuse = false;
     std::vector<double> salesAuDepart;
     // One run in us per sous-parc, `avecSale` or not.
     auto une = [&](const std::function<Mesure(const fs::path &)> &lancer, bool avecSale) {
         arbres::copier(source, copie);
         ::sync();
+        // The other program's data, left unflushed: written again when they were flushed
+        // meanwhile (another program's sync on this shared machine), a few times at most.
         if (avecSale) {
-            executer({"dd", "if=/dev/zero", "of=" + sale.string(), "bs=1M", "count=3072", "status=none"});
-            salesAuDepart.push_back(saleMio());
+            for (int essai = 0; essai < 5; ++essai) {
+                executer({"dd", "if=/dev/zero", "of=" + fichierSale.string(), "bs=1M",
+                          "count=" + std::to_string(sale), "status=none"});
+                if (mioSales() >= double(sale) / 2)
+                    break;
+                fs::remove(fichierSale);
+                ::sync();
+            }
+            salesAuDepart.push_back(mioSales());
         }
         const double us = lancer(copie).secondes * 1e6 / Taille;
-        fs::remove(sale);
+        fs::remove(fichierSale);
         ::sync();
         return us;
     };
@@ -624,9 +635,9 @@ int aCoteDeSale(const fs::path &travail, int fois, std::vector<std::string> prog
     (void)une([&](const fs::path &p) { return executerReel(serveur, p, true, attendu, programmes.front()).mesure; },
               false); // the server's first query starts samba-dcerpcd
     const std::vector<double> v = medianesAlternees(fois, tours);
-    std::printf("Write run, %d sous-parcs, beside 3 GiB of another program's unflushed data (dirty at the start, "
+    std::printf("Write run, %d sous-parcs, beside %zu MiB of another program's unflushed data (dirty at the start, "
                 "median %.0f MiB), us per sous-parc, medians of %d in turns%s:\n",
-                Taille, mediane(salesAuDepart), fois, refuse ? " (a run was refused: see above)" : "");
+                Taille, sale, mediane(salesAuDepart), fois, refuse ? " (a run was refused: see above)" : "");
     for (std::size_t i = 0; i < programmes.size(); ++i)
         std::printf("  %s: quiet %.1f, beside the dirty data %.1f: %.2fx (target <= 1.1x: %s)\n",
                     programmes[i].c_str(), v[2 * i], v[2 * i + 1], v[2 * i + 1] / v[2 * i],
@@ -646,6 +657,7 @@ int orchestrer(int argc, char **argv)
     bool ecrituresSeules = false; // the write runs and the large file only
     bool grandSeul = false; // the large file only
     bool aCoteSale = false; // the write run beside another program's unflushed data only
+    std::size_t saleMio = 1800;
     std::vector<std::string> programmes;
     std::vector<std::string> dossiers;
     for (int i = 1; i < argc; ++i) {
@@ -662,13 +674,16 @@ int orchestrer(int argc, char **argv)
             maximum = std::atoi(argv[++i]);
         else if (a == "--a-cote-de-sale")
             aCoteSale = true;
+        else if (a == "--sale-mio" && i + 1 < argc)
+            saleMio = std::size_t(std::atol(argv[++i]));
         else if (a == "--programme" && i + 1 < argc)
             programmes.push_back(fs::absolute(argv[++i]).string());
         else if (a.starts_with("-") || dossiers.size() == 2) {
             std::fprintf(stderr,
                          "usage: parcours [--rapide] [--ecritures | --grand-seul] [--grand-mio N] [--max N] "
                          "[dossier-de-travail [dossier-tmpfs]]\n"
-                         "       parcours [--rapide] --a-cote-de-sale [--programme PATH]... [dossier-de-travail]\n");
+                         "       parcours [--rapide] --a-cote-de-sale [--sale-mio N] [--programme PATH]... "
+                         "[dossier-de-travail]\n");
             return a == "--help" ? 0 : 2;
         } else
             dossiers.push_back(a);
@@ -681,7 +696,7 @@ int orchestrer(int argc, char **argv)
     std::printf("parcours: %d runs per figure (medians), work in %s, tmpfs work in %s\n\n", fois, travail.c_str(),
                 memoire.c_str());
     if (aCoteSale)
-        return aCoteDeSale(travail, fois, programmes);
+        return aCoteDeSale(travail, fois, saleMio, programmes);
 
     // ---- Read-only run (nothing ticked: every file read and counted, nothing written)
     const int n = 10000;

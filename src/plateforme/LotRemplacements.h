@@ -137,6 +137,21 @@ public:
 private:
     std::shared_ptr<Travail> travail_;
 };
+// How the descriptors this process may still open are shared by a write run, measured once
+// (the soft limit raised to the hard one first, the descriptors open then counted): what
+// one rewrite opens at once, the old files held after their exchange (at least one: a new
+// hold waits for an old one to go), and the rest to batches.
+struct BudgetDescripteurs
+{
+    std::size_t limite = 0;
+    std::size_t ouverts = 0; // when it was measured
+    std::size_t quarantaine = 1; // old files held at once
+    std::size_t lot = 0; // files in a batch: 0, each is written on its own
+    std::size_t requis = 0; // the least limit under which a file can be rewritten at all
+    bool suffisant() const { return limite >= requis; }
+};
+const BudgetDescripteurs &BudgetDescripteursEcriture();
+
 // Waits until the old files that rewrites replaced are let go (at most about half a
 // second after their exchange), so that nothing of a run is held once it is over.
 void AttendreAnciensLiberes();

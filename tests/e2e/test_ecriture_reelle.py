@@ -10,8 +10,9 @@ namespace (scripts/smbd-prive) and runs PROGRAM --terminal --remplacer
 - under strace (-f -y): no flush of a whole file system (syncfs, sync), and every folder
   where two names were exchanged is flushed (fsync) after that exchange, the folder of a
   file reached through a symbolic link included;
-- under hard descriptor limits of 10, 16 and 32 (prlimit): every file rewritten, none
-  failing for want of descriptors.
+- under hard descriptor limits of 16 and 32 (prlimit): every file rewritten, none failing
+  for want of descriptors; under 10, where no file can be, the run says so once and
+  changes nothing.
 Exits 77 (skipped) when not root (the namespace and smbd need it) or without strace.
 """
 
@@ -148,20 +149,41 @@ def flushes(programme, source, temporaire):
     print(f"strace: {len(echanges)} folders each flushed after their exchange, no syncfs nor sync")
 
 
+# Each hard limit, and whether the run can rewrite a file at all under it: under 10, the
+# program and the run's own (the share's and the sous-parc's folders, the saved run, the old
+# file, the new one and its copy) leave no room, which it must say once, before any file.
+LIMITES = [(10, False), (16, True), (32, True)]
+REFUS = "Trop peu de fichiers ouverts permis"
+
+
 def descripteurs(programme, source, temporaire):
     partage = os.path.join(temporaire, "partage")
-    for limite in (10, 16, 32):
+    for limite, possible in LIMITES:
         fichiers = preparer(partage, 50)
         statut, sortie, erreurs = lancer(["prlimit", f"--nofile={limite}:{limite}", "--"], programme,
                                          os.path.join(temporaire, f"etat-{limite}"))
-        verifier(statut == 0, f"limit {limite}: status {statut}:\n{sortie[-2000:]}\n{erreurs[-2000:]}")
-        tous_reecrits(fichiers, f"limit {limite}", sortie, erreurs)
-        print(f"limit {limite}: {len(fichiers)} files rewritten")
+        cas = f"limit {limite}"
+        verifier("Too many open files" not in sortie + erreurs, f"{cas}: a file failed for want of descriptors:\n"
+                 f"{sortie[-2000:]}")
+        if possible:
+            verifier(statut == 0, f"{cas}: status {statut}:\n{sortie[-2000:]}\n{erreurs[-2000:]}")
+            tous_reecrits(fichiers, cas, sortie, erreurs)
+            print(f"{cas}: {len(fichiers)} files rewritten")
+            continue
+        # Refused once, clearly, and nothing changed.
+        messages = [json.loads(l) for l in sortie.splitlines() if l.startswith("{")]
+        erreurs_vues = [m for m in messages if m.get("type") == "message" and m.get("genre") == "Erreur"]
+        verifier(statut == 1 and len(erreurs_vues) == 1 and REFUS in erreurs_vues[0]["texte"],
+                 f"{cas}: status {statut}, errors {erreurs_vues}")
+        for f in fichiers:
+            with open(f, "rb") as lu:
+                verifier(lu.read() == CONTENU, f"{cas}: {f} changed")
+        print(f"{cas}: refused once: {erreurs_vues[0]['texte']!r}")
 
 
 def dans_espace(programme, source, temporaire):
     flushes(programme, source, temporaire)
-    # descripteurs(programme, source, temporaire)
+    descripteurs(programme, source, temporaire)
     return 0
 
 

@@ -2,11 +2,12 @@
 
 #include "plateforme/Erreurs.h"
 #include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/linux/ecriture/Quarantaine.h"
 #include "plateforme/linux/lecture/AccesFichierLu.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -22,19 +23,59 @@ namespace plateforme {
 namespace {
 
 // How much may wait: a flush for fewer files saves little; more files hold more
-// descriptors (three each) and take their places later. No guard is held while they wait.
+// descriptors and take their places later. No guard is held while they wait.
 constexpr std::size_t FichiersAuPlus = 64;
 constexpr std::size_t OctetsAuPlus = std::size_t(64) << 20;
 constexpr auto AttenteAuPlus = std::chrono::milliseconds(250);
 
-std::size_t capaciteSelonDescripteurs()
+// What a run opens beside its batches and its old files, at the most: the sous-parc's
+// folder, /proc/self/fd, the saved run's folder, manifest and (while the run's folder is
+// made) their parent, and for the file being rewritten its look-up, the old file, the new
+// one and its saved copy; one more for a large file's copy made on a thread of its own.
+constexpr std::size_t OuvertsParLeRun = 10;
+// A batched file holds its new content, its folder and its saved copy; while one batch is
+// flushed the next one fills, and the folders of the one before are flushed with it.
+constexpr std::size_t ParFichierEnLot = 7;
+
+std::size_t descripteursOuverts(std::size_t limite)
 {
-    struct rlimit limite = {};
-    if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur == RLIM_INFINITY)
-        return FichiersAuPlus;
-    const rlim_t libres = limite.rlim_cur > 256 ? limite.rlim_cur - 256 : 0;
-    return std::clamp<std::size_t>(std::size_t(libres / 4), 1, FichiersAuPlus);
+    // Listed where /proc is mounted; otherwise each possible one asked, for a small limit.
+    if (DIR *dossier = ::opendir("/proc/self/fd")) {
+        std::size_t n = 0;
+        while (const dirent *e = ::readdir(dossier))
+            n += e->d_name[0] != '.';
+        ::closedir(dossier);
+        return n > 0 ? n - 1 : 0; // not the listing's own
+    }
+    if (limite > 4096)
+        return 256;
+    std::size_t n = 0;
+    for (int fd = 0; fd < int(limite); ++fd)
+        n += ::fcntl(fd, F_GETFD) >= 0;
+    return n;
 }
+
+} // namespace
+
+const BudgetDescripteurs &BudgetDescripteursEcriture()
+{
+    static const BudgetDescripteurs budget = [] {
+        BudgetDescripteurs b;
+        b.limite = ReleverLimiteDescripteurs();
+        b.ouverts = descripteursOuverts(b.limite);
+        b.requis = b.ouverts + OuvertsParLeRun + 1;
+        const std::size_t libres = b.limite > b.requis - 1 ? b.limite - (b.requis - 1) : 0;
+        // Half to the old files, whose hold bounds the pace of a run under a low limit (each
+        // waits half a second), the rest to batches, which only save flushes.
+        b.quarantaine = std::clamp<std::size_t>(libres / 2, 1, 65536);
+        const std::size_t reste = libres > b.quarantaine ? libres - b.quarantaine : 0;
+        b.lot = std::min(reste / ParFichierEnLot, FichiersAuPlus);
+        return b;
+    }();
+    return budget;
+}
+
+namespace {
 
 // File systems known to exchange two names (renameat2 RENAME_EXCHANGE). Elsewhere the
 // exchange may be refused, and the file is then rewritten in place: it cannot wait, since
@@ -65,7 +106,7 @@ struct LotRemplacements::EnAttente
 };
 
 LotRemplacements::LotRemplacements()
-    : capacite_(capaciteSelonDescripteurs())
+    : capacite_(BudgetDescripteursEcriture().lot)
 { }
 
 LotRemplacements::~LotRemplacements() { abandonner(); }
@@ -75,6 +116,9 @@ LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, c
                                                          Conservation &conservation)
 {
     using namespace ecriture;
+    // Too few descriptors to batch: each file is written on its own, more slowly.
+    if (capacite_ == 0)
+        return Preparation::Seul;
     Emplacement lieu;
     if (!resoudreLiens(chemin, lieu))
         return Preparation::Echec;
