@@ -277,10 +277,14 @@ bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, co
 }
 
 bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
-                    struct stat &etat, Garde *garde, std::optional<std::string> *valeurDos, bool verificationDifferee)
+                    struct stat &etat, Garde *garde, std::optional<std::string> *valeurDos, bool verificationDifferee,
+                    int repere)
 {
+    constexpr int Drapeaux = O_RDWR | O_NONBLOCK | O_CLOEXEC;
     // Something other than a regular file put in its place meanwhile is never opened.
-    if (!resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, fd, etat))
+    if (repere >= 0
+            ? !resolution::rouvrir(repere, Drapeaux, fd, resolution::ParNom {nullptr, lieu.dossier, lieu.nom.c_str()})
+            : !resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), Drapeaux, fd, etat))
         return false;
     const Garde prise = InterdireToutAccesAutresPar(fd.get());
     if (garde)
@@ -476,6 +480,7 @@ Emplacement RemplacementPret::rendreLieu()
         ::unlinkat(lieu.dossier, nomTemporaire.c_str(), 0);
     temporaire = Temporaire {};
     original.fermer();
+    repere.fermer();
     return std::move(lieu);
 }
 
@@ -554,8 +559,9 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
     // on it makes this fail as busy rather than wait), and without any guard.
     timespec avantLecture = {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &avantLecture);
+    // Its look-up is kept: the guard opens that very file again from it.
     if (!resolution::ouvrirOrdinaire(ici.dossier, ici.nom.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, pret.original,
-                                     pret.etat)) {
+                                     pret.etat, &pret.repere)) {
         if (DerniereErreur() == EWOULDBLOCK)
             DefinirDerniereErreur(EBUSY);
         return Issue::Echec;
@@ -644,7 +650,10 @@ bool garder(RemplacementPret &pret, const FichierLu &lu, std::string_view conten
     pret.original.fermer();
     struct stat vu;
     std::optional<std::string> dos;
-    if (!ouvrirOriginal(pret.lieu, lu, contenuLu, pret.original, vu, &pret.garde, &dos))
+    // The file made ready, opened again from its look-up: the name is not looked up again
+    // here, since echanger() checks, before anything is exchanged, that it still leads to
+    // that file.
+    if (!ouvrirOriginal(pret.lieu, lu, contenuLu, pret.original, vu, &pret.garde, &dos, false, pret.repere.get()))
         return false;
     if (vu.st_nlink > 1) // a name given to it since: that one would keep the old content
         return Echouer(ErreurModifieDepuisLecture);

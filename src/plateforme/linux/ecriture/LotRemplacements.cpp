@@ -30,12 +30,14 @@ constexpr auto AttenteAuPlus = std::chrono::milliseconds(250);
 
 // What a run opens beside its batches and its old files, at the most: the sous-parc's
 // folder, /proc/self/fd, the saved run's folder, manifest and (while the run's folder is
-// made) their parent, and for the file being rewritten its look-up, the old file, the new
-// one and its saved copy; one more for a large file's copy made on a thread of its own.
-constexpr std::size_t OuvertsParLeRun = 10;
-// A batched file holds its new content, its folder and its saved copy; while one batch is
-// flushed the next one fills, and the folders of the one before are flushed with it.
-constexpr std::size_t ParFichierEnLot = 7;
+// made) their parent, and for the file being rewritten its look-up (kept), the old file,
+// the new one and its saved copy; one more for a large file's copy made on a thread of its
+// own, and one to spare.
+constexpr std::size_t OuvertsParLeRun = 11;
+// A batched file holds its look-up, its new content, its folder and its saved copy; while
+// one batch is flushed the next one fills, and the folders of the one before are flushed
+// with it.
+constexpr std::size_t ParFichierEnLot = 9;
 
 std::size_t descripteursOuverts(std::size_t limite)
 {
@@ -119,42 +121,52 @@ LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, c
     // Too few descriptors to batch: each file is written on its own, more slowly.
     if (capacite_ == 0)
         return Preparation::Seul;
-    Emplacement lieu;
-    if (!resoudreLiens(chemin, lieu))
-        return Preparation::Echec;
     // Asked once per file system: the file's, where its new content is made.
     const std::uint64_t peripherique = AccesFichierLu::peripherique(lu);
     auto connu
         = std::find_if(systemes_.begin(), systemes_.end(), [&](const auto &s) { return s.first == peripherique; });
-    if (connu == systemes_.end())
-        connu = systemes_.insert(systemes_.end(), {peripherique, echangeConnu(lieu.dossier)});
-    if (!connu->second)
-        return Preparation::Seul;
+    std::unique_ptr<EnAttente> enAttente;
+    // Most files are no link: the look-up of the old file (never through a link) tells, and
+    // only a name found to be one is resolved, and the file made ready again from there.
+    for (const bool suivreLiens : {false, true}) {
+        Emplacement lieu;
+        if (!resoudreLiens(chemin, lieu, suivreLiens))
+            return Preparation::Echec;
+        if (connu == systemes_.end())
+            connu = systemes_.insert(systemes_.end(), {peripherique, echangeConnu(lieu.dossier)});
+        if (!connu->second)
+            return Preparation::Seul;
 
-    // The folder may be the caller's, who moves on to the next one: ours is kept open, for
-    // reading, so that it can be flushed once its names changed (a folder found through a
-    // link was opened with O_PATH, which fsync refuses). A folder we may not read is kept
-    // as it was opened: its flush is then left to the file system.
-    Descripteur dossier(::openat(lieu.dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dossier && !lieu.proprietaire)
-        dossier = Descripteur(::fcntl(lieu.dossier, F_DUPFD_CLOEXEC, 0));
-    if (dossier) {
-        lieu.proprietaire = std::move(dossier);
-        lieu.dossier = lieu.proprietaire.get();
-    } else if (!lieu.proprietaire) {
-        Echouer(errno);
-        return Preparation::Echec;
+        // The folder may be the caller's, who moves on to the next one: ours is kept open,
+        // for reading, so that it can be flushed once its names changed (a folder found
+        // through a link was opened with O_PATH, which fsync refuses). A folder we may not
+        // read is kept as it was opened: its flush is then left to the file system.
+        Descripteur dossier(::openat(lieu.dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dossier && !lieu.proprietaire)
+            dossier = Descripteur(::fcntl(lieu.dossier, F_DUPFD_CLOEXEC, 0));
+        if (dossier) {
+            lieu.proprietaire = std::move(dossier);
+            lieu.dossier = lieu.proprietaire.get();
+        } else if (!lieu.proprietaire) {
+            Echouer(errno);
+            return Preparation::Echec;
+        }
+        enAttente = std::make_unique<EnAttente>();
+        enAttente->lu = lu;
+        enAttente->contenuLu.assign(contenuLu);
+        // No guard is taken here: the old file is guarded only when its turn comes.
+        switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, &conservation, enAttente->pret)) {
+        case Issue::Ecrit: break;
+        case Issue::Echec:
+            // ELOOP from its look-up, before anything was made: the name is a link.
+            if (!suivreLiens && DerniereErreur() == ELOOP && !enAttente->pret.repere)
+                continue;
+            return Preparation::Echec;
+        case Issue::ImpossibleParRenommage: return Preparation::Seul;
+        }
+        break;
     }
-    auto enAttente = std::make_unique<EnAttente>();
-    enAttente->lu = lu;
-    enAttente->contenuLu.assign(contenuLu);
     RemplacementPret &pret = enAttente->pret;
-    // No guard is taken here: the old file is guarded only when its turn comes.
-    switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, &conservation, pret)) {
-    case Issue::Ecrit: break;
-    case Issue::Echec: return Preparation::Echec;
-    case Issue::ImpossibleParRenommage: return Preparation::Seul;
-    }
 
     if (enAttente_.empty())
         depuis_ = std::chrono::steady_clock::now();
