@@ -60,8 +60,10 @@ def preparer(partage, nombre):
         os.path.join(interne, "Modeles.ini")]
 
 
-def lancer(prefixe, programme, etat):
+def lancer(prefixe, programme, etat, trace=False):
     env = dict(os.environ, XDG_STATE_HOME=etat, LANG="C.UTF-8")
+    if trace:  # LeakSanitizer, in a sanitizer build, cannot work under ptrace
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     r = subprocess.run(prefixe + [programme, "--terminal", "--remplacer", "--sans-confirmation", "--oui", "--json"],
                        env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=DELAI)
     return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
@@ -124,7 +126,7 @@ def flushes(programme, source, temporaire):
     trace = os.path.join(temporaire, "trace")
     statut, sortie, erreurs = lancer(
         ["strace", "-f", "-y", "-qq", "-o", trace, "-e", "trace=syncfs,sync,fsync,fdatasync,renameat2"], programme,
-        os.path.join(temporaire, "etat-flush"))
+        os.path.join(temporaire, "etat-flush"), trace=True)
     verifier(statut == 0, f"strace: status {statut}: {erreurs[-2000:]}")
     tous_reecrits(fichiers, "strace", sortie, erreurs)
     with open(trace) as f:
