@@ -5,6 +5,7 @@
 // shared, so read the ratios, not the absolute times.
 //
 //   parcours [--rapide] [--ecritures | --grand-seul] [--grand-mio N] [--max N] [dossier-de-travail [dossier-tmpfs]]
+//   parcours [--rapide] --a-cote-de-sale [--sale-mio N] [--programme PATH]... [dossier-de-travail]
 //
 // Each measured run is a child process of its own (this program again, with an internal
 // mode), so that its peak memory and its system calls are its own; as root, the write
@@ -365,10 +366,11 @@ struct RunReel
     std::string refus;
 };
 
-RunReel executerReel(ServeurPrive &serveur, const fs::path &partage, bool remplacer, const Attendu &attendu)
+RunReel executerReel(ServeurPrive &serveur, const fs::path &partage, bool remplacer, const Attendu &attendu,
+                     const std::string &programme = MODELES_INI)
 {
     serveur.publier(partage);
-    std::vector<std::string> commande = {MODELES_INI, "--terminal"};
+    std::vector<std::string> commande = {programme, "--terminal"};
     if (remplacer)
         for (const char *a : {"--remplacer", "--sans-confirmation", "--oui"})
             commande.push_back(a);
@@ -557,6 +559,96 @@ bool disponible(const char *commande)
     return std::system((std::string("command -v ") + commande + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Dirty data in the page cache, from /proc/meminfo, in MiB.
+double mioSales()
+{
+    std::ifstream f("/proc/meminfo");
+    for (std::string ligne; std::getline(f, ligne);)
+        if (ligne.starts_with("Dirty:"))
+            return double(std::atol(ligne.c_str() + 6)) / 1024;
+    return -1;
+}
+
+// A write run of 2,000 sous-parcs by the real program (each build in `programmes`) and the
+// batched durable floor, on a quiet disk and beside another program's unflushed data: just
+// before the run, `dd` writes `sale` MiB to the same file system without flushing them (1,800
+// by default: beyond about a tenth of the available memory the kernel writes them back
+// itself, and a 3 GiB file is then almost all on disk when the run starts; written again
+// when less than half of them are still unflushed). All in turns, each on a fresh copy after a sync; the dirty file goes, and is flushed, after each
+// run, outside its time. A run that flushes the whole file system waits for those 3 GiB;
+// one that flushes only what it wrote barely moves.
+int aCoteDeSale(const fs::path &travail, int fois, std::size_t sale, std::vector<std::string> programmes)
+{
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "parcours --a-cote-de-sale: needs root (a private Samba server)\n");
+        return 77;
+    }
+    if (programmes.empty())
+        programmes.push_back(MODELES_INI);
+    constexpr int Taille = 2000;
+    const fs::path source = travail / "modele-2k";
+    arbres::creerPartage(source, Taille);
+    const Attendu attendu = attendusDe(source);
+    const fs::path copie = travail / "copie";
+    fs::create_directories(copie);
+    ServeurPrive serveur(copie);
+    const fs::path fichierSale = travail / "sale";
+    bool refuse = false;
+    std::vector<double> salesAuDepart;
+    // One run in us per sous-parc, `avecSale` or not.
+    auto une = [&](const std::function<Mesure(const fs::path &)> &lancer, bool avecSale) {
+        arbres::copier(source, copie);
+        ::sync();
+        // The other program's data, left unflushed: written again when they were flushed
+        // meanwhile (another program's sync on this shared machine), a few times at most.
+        if (avecSale) {
+            for (int essai = 0; essai < 5; ++essai) {
+                executer({"dd", "if=/dev/zero", "of=" + fichierSale.string(), "bs=1M",
+                          "count=" + std::to_string(sale), "status=none"});
+                if (mioSales() >= double(sale) / 2)
+                    break;
+                fs::remove(fichierSale);
+                ::sync();
+            }
+            salesAuDepart.push_back(mioSales());
+        }
+        const double us = lancer(copie).secondes * 1e6 / Taille;
+        fs::remove(fichierSale);
+        ::sync();
+        return us;
+    };
+    std::vector<std::function<double()>> tours;
+    for (const std::string &programme : programmes)
+        for (const bool avecSale : {false, true})
+            tours.push_back([&, programme, avecSale] {
+                return une(
+                    [&](const fs::path &p) {
+                        RunReel run = executerReel(serveur, p, true, attendu, programme);
+                        refuse = refuse || !run.refus.empty();
+                        return run.mesure;
+                    },
+                    avecSale);
+            });
+    for (const bool avecSale : {false, true})
+        tours.push_back(
+            [&, avecSale] { return une([&](const fs::path &p) { return executer(plancher("ecriture-lots", p)); }, avecSale); });
+    (void)une([&](const fs::path &p) { return executerReel(serveur, p, true, attendu, programmes.front()).mesure; },
+              false); // the server's first query starts samba-dcerpcd
+    const std::vector<double> v = medianesAlternees(fois, tours);
+    std::printf("Write run, %d sous-parcs, beside %zu MiB of another program's unflushed data (dirty at the start, "
+                "median %.0f MiB), us per sous-parc, medians of %d in turns%s:\n",
+                Taille, sale, mediane(salesAuDepart), fois, refuse ? " (a run was refused: see above)" : "");
+    for (std::size_t i = 0; i < programmes.size(); ++i)
+        std::printf("  %s: quiet %.1f, beside the dirty data %.1f: %.2fx (target <= 1.1x: %s)\n",
+                    programmes[i].c_str(), v[2 * i], v[2 * i + 1], v[2 * i + 1] / v[2 * i],
+                    v[2 * i + 1] <= 1.1 * v[2 * i] ? "met" : "missed");
+    const std::size_t p = 2 * programmes.size();
+    std::printf("  batched durable floor: quiet %.1f, beside the dirty data %.1f: %.2fx\n", v[p], v[p + 1],
+                v[p + 1] / v[p]);
+    fs::remove_all(copie);
+    return refuse ? 1 : 0;
+}
+
 int orchestrer(int argc, char **argv)
 {
     int fois = 5;
@@ -564,6 +656,9 @@ int orchestrer(int argc, char **argv)
     int maximum = 100000;
     bool ecrituresSeules = false; // the write runs and the large file only
     bool grandSeul = false; // the large file only
+    bool aCoteSale = false; // the write run beside another program's unflushed data only
+    std::size_t saleMio = 1800;
+    std::vector<std::string> programmes;
     std::vector<std::string> dossiers;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -577,10 +672,18 @@ int orchestrer(int argc, char **argv)
             grandMio = std::size_t(std::atol(argv[++i]));
         else if (a == "--max" && i + 1 < argc)
             maximum = std::atoi(argv[++i]);
+        else if (a == "--a-cote-de-sale")
+            aCoteSale = true;
+        else if (a == "--sale-mio" && i + 1 < argc)
+            saleMio = std::size_t(std::atol(argv[++i]));
+        else if (a == "--programme" && i + 1 < argc)
+            programmes.push_back(fs::absolute(argv[++i]).string());
         else if (a.starts_with("-") || dossiers.size() == 2) {
             std::fprintf(stderr,
                          "usage: parcours [--rapide] [--ecritures | --grand-seul] [--grand-mio N] [--max N] "
-                         "[dossier-de-travail [dossier-tmpfs]]\n");
+                         "[dossier-de-travail [dossier-tmpfs]]\n"
+                         "       parcours [--rapide] --a-cote-de-sale [--sale-mio N] [--programme PATH]... "
+                         "[dossier-de-travail]\n");
             return a == "--help" ? 0 : 2;
         } else
             dossiers.push_back(a);
@@ -592,6 +695,8 @@ int orchestrer(int argc, char **argv)
     ::setenv("XDG_STATE_HOME", (travail / "etat").c_str(), 1);
     std::printf("parcours: %d runs per figure (medians), work in %s, tmpfs work in %s\n\n", fois, travail.c_str(),
                 memoire.c_str());
+    if (aCoteSale)
+        return aCoteDeSale(travail, fois, saleMio, programmes);
 
     // ---- Read-only run (nothing ticked: every file read and counted, nothing written)
     const int n = 10000;

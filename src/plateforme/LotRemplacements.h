@@ -2,6 +2,7 @@
 
 #include "FichierTexte.h"
 #include "plateforme/Chemin.h"
+#include "plateforme/Descripteur.h"
 
 #include <chrono>
 #include <cstddef>
@@ -26,7 +27,8 @@ class FlushEnCours;
 // put in place, each new content is flushed on its own (many at once), then each old file
 // in turn is guarded, checked to be still the one read, and exchanged with its new
 // content, its guard let go at once. Until then nothing of them is visible: dropping them
-// leaves every file as it was.
+// leaves every file as it was. The folders where names were exchanged are flushed with the
+// next batch, the last ones by terminer().
 class LotRemplacements
 {
 public:
@@ -90,9 +92,11 @@ public:
     // Drops what waits: the files stay as they were.
     void abandonner();
 
-    // Makes the names of the files put in place durable, once, when the work is over. Best
-    // effort: each new file was whole on disk before it took its place, and should that not
-    // survive a crash, the old file is there, whole.
+    // Makes the names of the last files put in place durable, once the work is over: the
+    // folders where names were exchanged since the last flush, each flushed on its own (those
+    // before went with the next batch's flush). Best effort: each new file was whole on disk
+    // before it took its place, and should that not survive a crash, the old file is there,
+    // whole.
     void terminer();
 
 private:
@@ -109,8 +113,11 @@ private:
     std::size_t capacite_;
     // Whether each file system met so far is known to exchange names.
     std::vector<std::pair<std::uint64_t, bool>> systemes_;
-    // A folder on each file system where files were put in place, flushed by terminer().
-    std::vector<std::pair<std::uint64_t, int>> aFlusher_;
+    // The folders where names were exchanged, to be flushed with the next batch (or by
+    // terminer()): one batch's at most, never one per folder of the run.
+    std::vector<Descripteur> dossiers_;
+    // Those being flushed with vol_, closed once it is over.
+    std::vector<Descripteur> dossiersEnVol_;
 };
 
 // A flush (fsync) of each of `fds`, many at once, on threads kept for the process, begun
@@ -132,6 +139,21 @@ public:
 private:
     std::shared_ptr<Travail> travail_;
 };
+// How the descriptors this process may still open are shared by a write run, measured once
+// (the soft limit raised to the hard one first, the descriptors open then counted): what
+// one rewrite opens at once, the old files held after their exchange (at least one: a new
+// hold waits for an old one to go), and the rest to batches.
+struct BudgetDescripteurs
+{
+    std::size_t limite = 0;
+    std::size_t ouverts = 0; // when it was measured
+    std::size_t quarantaine = 1; // old files held at once
+    std::size_t lot = 0; // files in a batch: 0, each is written on its own
+    std::size_t requis = 0; // the least limit under which a file can be rewritten at all
+    bool suffisant() const { return limite >= requis; }
+};
+const BudgetDescripteurs &BudgetDescripteursEcriture();
+
 // Waits until the old files that rewrites replaced are let go (at most about half a
 // second after their exchange), so that nothing of a run is held once it is over.
 void AttendreAnciensLiberes();

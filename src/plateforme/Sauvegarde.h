@@ -128,6 +128,8 @@ private:
     bool conserverDans(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes, int original,
                        const Empreintes &empreintes);
     bool ecrireCopie(EnAttente &entree, std::string_view octets, int original, std::uint64_t taille);
+    // Writes the "fait" lines that wait, in one write.
+    void ecrireFaits();
     void retirer(const EnAttente &entree);
     // An entry taken out of those waiting, its file rewritten: its "fait" line.
     void garder(const std::string &copie);
@@ -140,6 +142,7 @@ private:
     Descripteur dossier_;
     Descripteur manifeste_; // write-locked (OFD) for as long as the run holds it
     std::string texte_; // what the manifest holds
+    std::string faits_; // "fait" lines not written yet, after texte_
     std::int64_t taille_ = 0; // of the manifest; -1 when unknown after a failed write
     bool durable_ = true; // everything written so far is on disk
     std::deque<EnAttente> enAttente_;

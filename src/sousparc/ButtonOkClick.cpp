@@ -68,6 +68,19 @@ void TForm1::ButtonOkClick()
         return;
     }
 
+    // Under a limit that leaves no room for one rewrite, every file would fail for want of
+    // descriptors: said once, before anything is read.
+    const BudgetDescripteurs &descripteurs = BudgetDescripteursEcriture();
+    if (CheckBoxLocalAppData.Checked() && !descripteurs.suffisant()) {
+        const std::string texte = "Trop peu de fichiers ouverts permis à ce programme (limite : "
+            + std::to_string(descripteurs.limite) + ") pour réécrire les fichiers Modeles.ini : il en faut au moins "
+            + std::to_string(descripteurs.requis) + ". Aucun fichier n'a été modifié.";
+        Journaliser(Importance::Erreur, texte);
+        Dialogue.Afficher(texte, GenreMessage::Erreur, Bouton::Ok, {});
+        Suivi.Fin({IssueExecution::DescripteursInsuffisants, 0, 0, 0, {}});
+        return;
+    }
+
     // The rewrites are put in place together, in order, a few at a time (ValiderEcritures).
     LotEcritures = std::make_unique<LotRemplacements>();
     EcrituresEnAttente.clear();

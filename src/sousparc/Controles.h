@@ -71,6 +71,7 @@ enum class IssueExecution {
     Arretee, // the operator stopped it (Annuler at a message)
     PartageNonTrouve, // no share folder: nothing was done
     PartageInaccessible, // the share folder could not be listed: nothing was done
+    DescripteursInsuffisants, // too few descriptors allowed to rewrite a file: nothing was done
 };
 
 // What a run did, for the front ends' own summary (a line, JSON, an exit status).

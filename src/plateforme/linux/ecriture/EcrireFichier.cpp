@@ -278,12 +278,17 @@ bool marquerArchiveSelon(int cible, const std::optional<std::string> &valeur, co
 }
 
 bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
-                    struct stat &etat, std::optional<std::string> *valeurDos, bool verificationDifferee)
+                    struct stat &etat, std::optional<std::string> *valeurDos, bool verificationDifferee,
+                    int repere)
 {
+    constexpr int Drapeaux = O_RDWR | O_NONBLOCK | O_CLOEXEC;
     // Something other than a regular file put in its place meanwhile is never opened.
-    if (!resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, fd, etat))
+    if (repere >= 0
+            ? !resolution::rouvrir(repere, Drapeaux, fd, resolution::ParNom {nullptr, lieu.dossier, lieu.nom.c_str()})
+            : !resolution::ouvrirOrdinaire(lieu.dossier, lieu.nom.c_str(), Drapeaux, fd, etat))
         return false;
-    // Nobody is kept off a file we cannot guard: it is not written.
+    // Nobody is kept off a file we cannot guard: it is not written. Reopened from its
+    // look-up, `etat` is still the one that look-up gave.
     if (!gardable(etat.st_uid) || !InterdireToutAccesAutres(fd.get()))
         return false;
     // Checked once the guard is held, so that nobody can change the file after the check.
@@ -475,6 +480,7 @@ Emplacement RemplacementPret::rendreLieu()
         ::unlinkat(lieu.dossier, nomTemporaire.c_str(), 0);
     temporaire = Temporaire {};
     original.fermer();
+    repere.fermer();
     return std::move(lieu);
 }
 
@@ -556,8 +562,9 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
     // on it makes this fail as busy rather than wait), and without any guard.
     timespec avantLecture = {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &avantLecture);
+    // Its look-up is kept: the guard opens that very file again from it.
     if (!resolution::ouvrirOrdinaire(ici.dossier, ici.nom.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, pret.original,
-                                     pret.etat)) {
+                                     pret.etat, &pret.repere)) {
         if (DerniereErreur() == EWOULDBLOCK)
             DefinirDerniereErreur(EBUSY);
         return Issue::Echec;
@@ -653,9 +660,12 @@ bool flusherTemporaire(RemplacementPret &pret) { return ::fsync(pret.temporaire.
 bool garder(RemplacementPret &pret, const FichierLu &lu, std::string_view contenuLu)
 {
     pret.original.fermer();
-    struct stat vu;
+    struct stat vu = pret.etat; // its owner, as made ready, tells whether it can be guarded
     std::optional<std::string> dos;
-    if (!ouvrirOriginal(pret.lieu, lu, contenuLu, pret.original, vu, &dos))
+    // The file made ready, opened again from its look-up: the name is not looked up again
+    // here, since echanger() checks, before anything is exchanged, that it still leads to
+    // that file.
+    if (!ouvrirOriginal(pret.lieu, lu, contenuLu, pret.original, vu, &dos, false, pret.repere.get()))
         return false;
     if (vu.st_nlink > 1) // a name given to it since: that one would keep the old content
         return Echouer(ErreurModifieDepuisLecture);
@@ -728,6 +738,7 @@ Issue echanger(RemplacementPret &pret)
         // come from the exchange itself): a failure, the file as it was.
         return echec(errno);
     }
+    pret.nomsEchanges = true;
 
     // What was swapped out must be the file we read, still unopened by anyone else.
     int doute = etape(EtapeRemplacement::ApresEchange, original);

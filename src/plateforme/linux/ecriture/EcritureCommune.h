@@ -28,7 +28,9 @@ struct Emplacement
     bool parLien = false; // reached through a symbolic link: not the folder of the name
 };
 
-bool resoudreLiens(const Chemin &chemin, Emplacement &lieu);
+// `suivreLiens` false: the name is taken as it is, not asked whether it is a link (one call
+// less), for a caller whose look-up never follows one and fails with ELOOP on a link.
+bool resoudreLiens(const Chemin &chemin, Emplacement &lieu, bool suivreLiens = true);
 
 // Opens the file to be replaced and takes the "nobody else" guard on it, then checks that
 // it is still the file that was read. Opened for writing even when it is then replaced
@@ -41,9 +43,12 @@ bool resoudreLiens(const Chemin &chemin, Emplacement &lieu);
 // `valeurDos`, when given, receives its user.DOSATTRIB. For a file read as a flow, whose
 // bytes were not kept, their hash is checked by reading the file through, unless
 // `verificationDifferee` (the write makes its new content from them and checks them then).
+// `repere`, when not -1, is the file as a look-up found it before (O_PATH, known to be a
+// regular file and the one read): opened again from there, not looked up again by name;
+// whether the name still leads to it is for the caller to check.
 bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_view contenuLu, Descripteur &fd,
                     struct stat &etat, std::optional<std::string> *valeurDos = nullptr,
-                    bool verificationDifferee = false);
+                    bool verificationDifferee = false, int repere = -1);
 
 // Sets the DOS archive attribute in the user.DOSATTRIB of `cible`, as Samba does on every
 // change made through it, keeping the other attributes and the creation time; where the
@@ -88,6 +93,7 @@ struct RemplacementPret
 {
     Emplacement lieu;
     Descripteur original; // open, and guarded, only from garder() to the end of echanger()
+    Descripteur repere; // the old file as the look-up found it (O_PATH): garder() opens it from there
     struct stat etat = {}; // of the old file: when made ready, then when guarded
     // Its change time when its metadata was given to the new file; `changementSur`: that
     // time came before we read the metadata, so that any later change shows in it.
@@ -98,6 +104,7 @@ struct RemplacementPret
     std::string nomTemporaire; // the fixed name beside the old file, where it is exchanged
     std::size_t taille = 0; // of the new content
     VerificationFinale verification; // the caller's last check, under the guard
+    bool nomsEchanges = false; // its folder changed (an exchange, maybe undone): to be flushed
 
     RemplacementPret() = default;
     RemplacementPret(RemplacementPret &&) = default;

@@ -2,11 +2,12 @@
 
 #include "plateforme/Erreurs.h"
 #include "plateforme/linux/ecriture/EcritureCommune.h"
+#include "plateforme/linux/ecriture/Quarantaine.h"
 #include "plateforme/linux/lecture/AccesFichierLu.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -22,19 +23,61 @@ namespace plateforme {
 namespace {
 
 // How much may wait: a flush for fewer files saves little; more files hold more
-// descriptors (three each) and take their places later. No guard is held while they wait.
+// descriptors and take their places later. No guard is held while they wait.
 constexpr std::size_t FichiersAuPlus = 64;
 constexpr std::size_t OctetsAuPlus = std::size_t(64) << 20;
 constexpr auto AttenteAuPlus = std::chrono::milliseconds(250);
 
-std::size_t capaciteSelonDescripteurs()
+// What a run opens beside its batches and its old files, at the most: the sous-parc's
+// folder, /proc/self/fd, the saved run's folder, manifest and (while the run's folder is
+// made) their parent, and for the file being rewritten its look-up (kept), the old file,
+// the new one and its saved copy; one more for a large file's copy made on a thread of its
+// own, and one to spare.
+constexpr std::size_t OuvertsParLeRun = 11;
+// A batched file holds its look-up, its new content, its folder and its saved copy; while
+// one batch is flushed the next one fills, and the folders of the one before are flushed
+// with it.
+constexpr std::size_t ParFichierEnLot = 9;
+
+std::size_t descripteursOuverts(std::size_t limite)
 {
-    struct rlimit limite = {};
-    if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur == RLIM_INFINITY)
-        return FichiersAuPlus;
-    const rlim_t libres = limite.rlim_cur > 256 ? limite.rlim_cur - 256 : 0;
-    return std::clamp<std::size_t>(std::size_t(libres / 4), 1, FichiersAuPlus);
+    // Listed where /proc is mounted; otherwise each possible one asked, for a small limit.
+    if (DIR *dossier = ::opendir("/proc/self/fd")) {
+        std::size_t n = 0;
+        while (const dirent *e = ::readdir(dossier))
+            n += e->d_name[0] != '.';
+        ::closedir(dossier);
+        return n > 0 ? n - 1 : 0; // not the listing's own
+    }
+    if (limite > 4096)
+        return 256;
+    std::size_t n = 0;
+    for (int fd = 0; fd < int(limite); ++fd)
+        n += ::fcntl(fd, F_GETFD) >= 0;
+    return n;
 }
+
+} // namespace
+
+const BudgetDescripteurs &BudgetDescripteursEcriture()
+{
+    static const BudgetDescripteurs budget = [] {
+        BudgetDescripteurs b;
+        b.limite = ReleverLimiteDescripteurs();
+        b.ouverts = descripteursOuverts(b.limite);
+        b.requis = b.ouverts + OuvertsParLeRun + 1;
+        const std::size_t libres = b.limite > b.requis - 1 ? b.limite - (b.requis - 1) : 0;
+        // Half to the old files, whose hold bounds the pace of a run under a low limit (each
+        // waits half a second), the rest to batches, which only save flushes.
+        b.quarantaine = std::clamp<std::size_t>(libres / 2, 1, 65536);
+        const std::size_t reste = libres > b.quarantaine ? libres - b.quarantaine : 0;
+        b.lot = std::min(reste / ParFichierEnLot, FichiersAuPlus);
+        return b;
+    }();
+    return budget;
+}
+
+namespace {
 
 // File systems known to exchange two names (renameat2 RENAME_EXCHANGE). Elsewhere the
 // exchange may be refused, and the file is then rewritten in place: it cannot wait, since
@@ -65,52 +108,65 @@ struct LotRemplacements::EnAttente
 };
 
 LotRemplacements::LotRemplacements()
-    : capacite_(capaciteSelonDescripteurs())
+    : capacite_(BudgetDescripteursEcriture().lot)
 { }
 
-LotRemplacements::~LotRemplacements()
-{
-    abandonner();
-    for (const auto &[peripherique, fd] : aFlusher_)
-        ::close(fd);
-}
+LotRemplacements::~LotRemplacements() { abandonner(); }
 
 LotRemplacements::Preparation LotRemplacements::preparer(const Chemin &chemin, const FichierLu &lu,
                                                          std::string_view contenuLu, const NouveauContenu &nouveau,
                                                          Conservation &conservation, VerificationFinale verification)
 {
     using namespace ecriture;
-    Emplacement lieu;
-    if (!resoudreLiens(chemin, lieu))
-        return Preparation::Echec;
+    // Too few descriptors to batch: each file is written on its own, more slowly.
+    if (capacite_ == 0)
+        return Preparation::Seul;
     // Asked once per file system: the file's, where its new content is made.
     const std::uint64_t peripherique = AccesFichierLu::peripherique(lu);
     auto connu
         = std::find_if(systemes_.begin(), systemes_.end(), [&](const auto &s) { return s.first == peripherique; });
-    if (connu == systemes_.end())
-        connu = systemes_.insert(systemes_.end(), {peripherique, echangeConnu(lieu.dossier)});
-    if (!connu->second)
-        return Preparation::Seul;
+    std::unique_ptr<EnAttente> enAttente;
+    // Most files are no link: the look-up of the old file (never through a link) tells, and
+    // only a name found to be one is resolved, and the file made ready again from there.
+    for (const bool suivreLiens : {false, true}) {
+        Emplacement lieu;
+        if (!resoudreLiens(chemin, lieu, suivreLiens))
+            return Preparation::Echec;
+        if (connu == systemes_.end())
+            connu = systemes_.insert(systemes_.end(), {peripherique, echangeConnu(lieu.dossier)});
+        if (!connu->second)
+            return Preparation::Seul;
 
-    // The folder may be the caller's, who moves on to the next one: ours is kept open.
-    if (!lieu.proprietaire) {
-        lieu.proprietaire = Descripteur(::fcntl(lieu.dossier, F_DUPFD_CLOEXEC, 0));
-        if (!lieu.proprietaire) {
+        // The folder may be the caller's, who moves on to the next one: ours is kept open,
+        // for reading, so that it can be flushed once its names changed (a folder found
+        // through a link was opened with O_PATH, which fsync refuses). A folder we may not
+        // read is kept as it was opened: its flush is then left to the file system.
+        Descripteur dossier(::openat(lieu.dossier, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dossier && !lieu.proprietaire)
+            dossier = Descripteur(::fcntl(lieu.dossier, F_DUPFD_CLOEXEC, 0));
+        if (dossier) {
+            lieu.proprietaire = std::move(dossier);
+            lieu.dossier = lieu.proprietaire.get();
+        } else if (!lieu.proprietaire) {
             Echouer(errno);
             return Preparation::Echec;
         }
-        lieu.dossier = lieu.proprietaire.get();
+        enAttente = std::make_unique<EnAttente>();
+        enAttente->lu = lu;
+        enAttente->contenuLu.assign(contenuLu);
+        // No guard is taken here: the old file is guarded only when its turn comes.
+        switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, &conservation, enAttente->pret)) {
+        case Issue::Ecrit: break;
+        case Issue::Echec:
+            // ELOOP from its look-up, before anything was made: the name is a link.
+            if (!suivreLiens && DerniereErreur() == ELOOP && !enAttente->pret.repere)
+                continue;
+            return Preparation::Echec;
+        case Issue::ImpossibleParRenommage: return Preparation::Seul;
+        }
+        break;
     }
-    auto enAttente = std::make_unique<EnAttente>();
-    enAttente->lu = lu;
-    enAttente->contenuLu.assign(contenuLu);
     RemplacementPret &pret = enAttente->pret;
-    // No guard is taken here: the old file is guarded only when its turn comes.
-    switch (preparerRenommage(std::move(lieu), lu, contenuLu, nouveau, &conservation, pret)) {
-    case Issue::Ecrit: break;
-    case Issue::Echec: return Preparation::Echec;
-    case Issue::ImpossibleParRenommage: return Preparation::Seul;
-    }
     pret.verification = std::move(verification);
 
     if (enAttente_.empty())
@@ -149,6 +205,12 @@ bool LotRemplacements::avancer(const Conserve &conserve, const std::function<boo
         fds.push_back(e->pret.temporaire.fd.get());
     const std::vector<int> conserves = conserve.aFlusher();
     fds.insert(fds.end(), conserves.begin(), conserves.end());
+    // The folders of the files put in place last go with them, last: their exchanges are
+    // made durable without a flush of their own, and without a descriptor kept per folder.
+    dossiersEnVol_ = std::move(dossiers_);
+    dossiers_.clear();
+    for (const Descripteur &dossier : dossiersEnVol_)
+        fds.push_back(dossier.get());
     enVol_ = std::move(enAttente_);
     enAttente_.clear();
     octets_ = 0;
@@ -171,10 +233,13 @@ bool LotRemplacements::finirVol(const Conserve &conserve, const std::function<bo
         const std::vector<int> &codes = vol_->attendre();
         for (std::size_t i = 0; i < enVol_.size(); ++i)
             enVol_[i]->codeFlush = codes[i];
-        if (!conserve.flushes(std::vector<int>(codes.begin() + std::ptrdiff_t(enVol_.size()), codes.end())))
+        // The folders' codes, last, are not looked at: best effort, as terminer() says.
+        if (!conserve.flushes(std::vector<int>(codes.begin() + std::ptrdiff_t(enVol_.size()),
+                                               codes.end() - std::ptrdiff_t(dossiersEnVol_.size()))))
             codeConservation = DerniereErreur();
     }
     vol_.reset();
+    dossiersEnVol_.clear();
 
     while (!enVol_.empty()) {
         const std::unique_ptr<EnAttente> e = std::move(enVol_.front());
@@ -195,14 +260,11 @@ bool LotRemplacements::finirVol(const Conserve &conserve, const std::function<bo
             }
         }
         const bool ecrit = code == 0;
-        if (ecrit && std::none_of(aFlusher_.begin(), aFlusher_.end(), [&](const auto &systeme) {
-                return systeme.first == std::uint64_t(e->pret.etat.st_dev);
-            })) {
-            const int fd = ::fcntl(e->pret.lieu.dossier, F_DUPFD_CLOEXEC, 0);
-            if (fd >= 0)
-                aFlusher_.emplace_back(e->pret.etat.st_dev, fd);
-        }
-        e->pret.rendreLieu(); // its guard goes, and our name if it is left
+        const bool nomsEchanges = e->pret.nomsEchanges;
+        Emplacement lieu = e->pret.rendreLieu(); // its guard goes, and our name if it is left
+        // Its folder, ours since preparer(), is flushed with the next batch.
+        if (nomsEchanges && lieu.proprietaire)
+            dossiers_.push_back(std::move(lieu.proprietaire));
         if (!ecrit)
             Echouer(code);
         if (!apres(ecrit)) {
@@ -217,6 +279,7 @@ void LotRemplacements::abandonner()
 {
     // Their descriptors are closed once nothing flushes them any more.
     vol_.reset();
+    dossiersEnVol_.clear();
     enVol_.clear();
     enAttente_.clear();
     octets_ = 0;
@@ -224,11 +287,14 @@ void LotRemplacements::abandonner()
 
 void LotRemplacements::terminer()
 {
-    for (const auto &[peripherique, fd] : aFlusher_) {
-        (void)::syncfs(fd);
-        ::close(fd);
-    }
-    aFlusher_.clear();
+    // Each folder on its own, as the files were: a flush of the whole file system would
+    // wait for what every other program wrote there.
+    std::vector<int> fds;
+    for (const Descripteur &dossier : dossiers_)
+        fds.push_back(dossier.get());
+    if (!fds.empty())
+        (void)FlusherEnParallele(fds);
+    dossiers_.clear();
 }
 
 namespace {

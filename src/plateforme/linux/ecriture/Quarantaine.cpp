@@ -86,13 +86,10 @@ void AttendreAnciensLiberes()
 
 Quarantaine &Quarantaine::globale()
 {
-    // Half of what the limit leaves beyond a reserve for the rest of the program (the rewrites
-    // waiting in a batch take three each), and no more than a fast run needs over the hold.
+    // Half of what the limit leaves beyond what the process and one rewrite hold (the other
+    // half goes to batches), at least one: a new hold then waits for an old one to go.
+    static Quarantaine quarantaine(dureeGlobale(), BudgetDescripteursEcriture().quarantaine);
     // Should its construction throw, the next call tries again.
-    static Quarantaine quarantaine(dureeGlobale(), [] {
-        const std::size_t limite = ReleverLimiteDescripteurs();
-        return std::clamp<std::size_t>(limite > 512 ? (limite - 512) / 2 : 0, 16, 65536);
-    }());
     globaleFaite = true;
     return quarantaine;
 }

@@ -227,7 +227,8 @@ void fermerEnsemble(Descripteur &premier, Descripteur &second)
     second.fermer();
 }
 
-bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, struct stat &etat)
+bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, struct stat &etat,
+                     Descripteur *repere)
 {
     Descripteur cible(::openat(dossier, nom, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!cible)
@@ -237,7 +238,11 @@ bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, s
     // O_PATH with O_NOFOLLOW gives the link itself when the name is one.
     if (!S_ISREG(etat.st_mode))
         return Echouer(S_ISLNK(etat.st_mode) ? ELOOP : EINVAL);
-    return rouvrir(cible.get(), flags, fd, ParNom {nullptr, dossier, nom});
+    if (!rouvrir(cible.get(), flags, fd, ParNom {nullptr, dossier, nom}))
+        return false;
+    if (repere)
+        *repere = std::move(cible);
+    return true;
 }
 
 } // namespace plateforme::resolution
@@ -326,10 +331,12 @@ bool placerCible(const Chemin &chemin, int cible, Emplacement &lieu)
 
 } // namespace
 
-bool resoudreLiens(const Chemin &chemin, Emplacement &lieu)
+bool resoudreLiens(const Chemin &chemin, Emplacement &lieu, bool suivreLiens)
 {
     if (!placer(chemin, lieu))
         return false;
+    if (!suivreLiens)
+        return true;
     // Most files are no link: one look at the name tells.
     char octet;
     if (::readlinkat(lieu.dossier, lieu.nom.c_str(), &octet, 1) < 0)

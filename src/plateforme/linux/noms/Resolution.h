@@ -74,6 +74,9 @@ void fermerEnsemble(Descripteur &premier, Descripteur &second);
 // The name `nom` in the folder `dossier`, never through a symbolic link, opened with
 // `flags` only if it is a regular file (EINVAL otherwise): looked up, checked, then
 // opened, so that a device put there is never opened. `etat` is the file opened.
-bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, struct stat &etat);
+// `repere`, when given, keeps the look-up's descriptor (O_PATH), which opens that very file
+// again later without a new look-up.
+bool ouvrirOrdinaire(int dossier, const char *nom, int flags, Descripteur &fd, struct stat &etat,
+                     Descripteur *repere = nullptr);
 
 } // namespace plateforme::resolution

@@ -152,8 +152,9 @@ Sauvegarde::Sauvegarde(std::string partage, std::string dossierExecutions)
 Sauvegarde::~Sauvegarde()
 {
     abandonnerCopie();
-    // The lines that tell which files took their place, written as they did, made durable
-    // once. Best effort: a line lost leaves its entry to be settled by what the file holds.
+    // The lines that tell which files took their place, made durable once. Best effort: a
+    // line lost leaves its entry to be settled by what the file holds.
+    ecrireFaits();
     if (manifeste_)
         (void)::fdatasync(manifeste_.get());
 }
@@ -356,6 +357,7 @@ bool Sauvegarde::conserver(std::string_view sousParc, const std::string &chemin,
 bool Sauvegarde::conserverDans(std::string_view sousParc, const std::string &chemin, const ListeLignes &lignes,
                                int original, const Empreintes &empreintes)
 {
+    ecrireFaits(); // its line follows them
     if (taille_ < 0)
         return Echouer(EIO); // the manifest could not be put right after a failed write
 
@@ -409,6 +411,7 @@ bool Sauvegarde::rendreDurable(const std::vector<int> &avec, std::vector<int> *c
 
 std::vector<int> Sauvegarde::aFlusher()
 {
+    ecrireFaits(); // flushed with the rest, if anything is
     couverts_.clear();
     std::vector<int> fds;
     if (durable_ || !dossier_ || taille_ < 0)
@@ -481,18 +484,28 @@ void Sauvegarde::garder(const std::string &copie)
     ++nombre_;
     if (taille_ < 0)
         return;
-    // Not flushed on its own: with the next flush, or at the end of the run.
-    if (ecrireTout(manifeste_.get(), fait)) {
-        texte_ += fait;
+    // Not written on its own either: with the others of its batch, before the next flush
+    // (or line), or at the end of the run.
+    faits_ += fait;
+}
+
+void Sauvegarde::ecrireFaits()
+{
+    if (faits_.empty() || taille_ < 0)
+        return;
+    if (ecrireTout(manifeste_.get(), faits_)) {
+        texte_ += faits_;
         taille_ = off_t(texte_.size());
     } else if (::ftruncate(manifeste_.get(), taille_) != 0) {
         taille_ = -1;
     }
+    faits_.clear();
 }
 
 void Sauvegarde::retirer(const EnAttente &entree)
 {
     ::unlinkat(dossier_.get(), entree.copie.c_str(), 0);
+    ecrireFaits(); // the manifest is rewritten from texte_
     if (taille_ < 0)
         return;
     // Its line is taken out: what follows it is written again, to be made durable again
