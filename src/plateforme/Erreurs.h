@@ -25,6 +25,11 @@ inline constexpr int ErreurModifieDepuisLecture = 1 << 16;
 // which Samba enforces for its clients and the permission bits do not show.
 inline constexpr int ErreurLectureSeuleDos = (1 << 16) + 1;
 
+// Our own code: the old file that a rewrite replaced got a write from another program after
+// the exchange of names; it is kept beside the file, under the hidden name of the rewrite,
+// until someone has looked at it.
+inline constexpr int ErreurEcritureApresRemplacement = (1 << 16) + 20;
+
 // The system's own message for `code` in the user's language, as UTF-8 for display:
 // at most 256 bytes, with trailing blanks, control characters and periods removed.
 // For our own codes, our own French text.

@@ -104,9 +104,10 @@ void TForm1::ButtonOkClick()
     }
     LotEcritures->terminer();
     LotEcritures.reset();
-    // The old files just replaced are let go before the summary (within half a second of
-    // their exchange, at once if someone opens them): nothing of the run is held after it.
-    AttendreAnciensLiberes();
+    // The old files just replaced are settled before the summary: nothing of the run is held
+    // after it, and what another program wrote into one after its exchange is reported.
+    for (const std::string &ligne : AttendreAnciensLiberes())
+        Journaliser(Importance::Avertissement, ligne);
     listage.fermer();
     const std::string execution = SauvegardeExecution->nom();
     Journaliser(Importance::Bilan,

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plateforme::ecriture {
 
@@ -28,6 +29,12 @@ struct Emplacement
 };
 
 bool resoudreLiens(const Chemin &chemin, Emplacement &lieu);
+
+// The value of the extended attribute `nom` of `fd` into `valeur`, grown as it needs:
+// `taille` is its size, or -1 when `fd` has no such attribute (or none at all here).
+bool lireAttribut(int fd, const char *nom, std::string &valeur, ssize_t &taille);
+// The names of the extended attributes of `fd`.
+bool nomsAttributs(int fd, std::vector<std::string> &noms);
 
 // Opens the file to be replaced and takes the "nobody else" guard on it, then checks that
 // it is still the file that was read. Opened for writing even when it is then replaced
@@ -97,6 +104,7 @@ struct RemplacementPret
     Temporaire temporaire;
     std::string nomTemporaire; // the fixed name beside the old file, where it is exchanged
     std::size_t taille = 0; // of the new content
+    std::string sha256Lu; // of the bytes read, which the old file must still hold to go
 
     RemplacementPret() = default;
     RemplacementPret(RemplacementPret &&) = default;

@@ -28,6 +28,9 @@ std::string TexteErreurSysteme(int code)
         return "Le fichier a été modifié par un autre programme depuis sa lecture";
     if (code == ErreurLectureSeuleDos)
         return "Le fichier est en lecture seule pour les clients Windows (attribut lecture seule)";
+    if (code == ErreurEcritureApresRemplacement)
+        return "Un autre programme a écrit dans l'ancien fichier après son remplacement : il est gardé à côté, "
+               "sous le nom caché .~<nom>.modeles-ini, jusqu'à ce qu'il soit examiné et retiré";
     char tampon[512];
     // The GNU strerror_r: the message in the language of LC_MESSAGES, in the locale's encoding.
     std::string texte = strerror_r(code, tampon, sizeof tampon);
