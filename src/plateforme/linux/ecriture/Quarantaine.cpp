@@ -235,11 +235,11 @@ void Quarantaine::garder(Descripteur ancien, bool bail, reprise::Marque referenc
         (void)::fcntl(tenu.fd.get(), F_SETOWN_EX, &proprietaire);
     }
     std::unique_lock verrou(mutex_);
-    if (tenus_.size() >= capacite_) {
+    if (tenus_.size() + enCours_.size() >= capacite_) {
         ++enAttenteDePlace_;
         presse_ = true;
         reveiller();
-        change_.wait(verrou, [this] { return tenus_.size() < capacite_; });
+        change_.wait(verrou, [this] { return tenus_.size() + enCours_.size() < capacite_; });
         --enAttenteDePlace_;
     }
     tenus_.push_back(std::move(tenu));
@@ -250,7 +250,7 @@ void Quarantaine::garder(Descripteur ancien, bool bail, reprise::Marque referenc
 std::size_t Quarantaine::tenus() const
 {
     const std::lock_guard verrou(mutex_);
-    return tenus_.size();
+    return tenus_.size() + enCours_.size();
 }
 
 bool Quarantaine::regler(dev_t dev, ino_t ino, Duree patience)
@@ -268,9 +268,10 @@ bool Quarantaine::regler(dev_t dev, ino_t ino, Duree patience)
     for (;;) {
         change_.wait_for(verrou, std::chrono::milliseconds(10));
         it = trouver(dev, ino);
-        if (it == tenus_.end())
+        const bool enCours = std::find(enCours_.begin(), enCours_.end(), std::pair(dev, ino)) != enCours_.end();
+        if (it == tenus_.end() && !enCours)
             return true;
-        if (vuesFaites_ >= assez && std::chrono::steady_clock::now() >= limite) {
+        if (it != tenus_.end() && vuesFaites_ >= assez && std::chrono::steady_clock::now() >= limite) {
             --it->presses;
             return false;
         }
@@ -286,7 +287,9 @@ std::vector<std::string> Quarantaine::terminer(Duree patience)
         if (!tenus_.empty()) {
             presse_ = true;
             reveiller();
-            change_.wait_for(verrou, patience, [this] { return tenus_.empty(); });
+            change_.wait_for(verrou, patience, [this] { return tenus_.empty() && enCours_.empty(); });
+            // One being settled now is waited for: its check is under way.
+            change_.wait(verrou, [this] { return enCours_.empty(); });
         }
         laisses.splice(laisses.end(), tenus_);
         change_.notify_all();
@@ -436,6 +439,9 @@ void Quarantaine::boucle()
             if (it != tenus_.end())
                 aLaisser.splice(aLaisser.end(), tenus_, it);
         }
+        for (const std::list<Tenu> *liste : {&aRegler, &aLaisser})
+            for (const Tenu &t : *liste)
+                enCours_.emplace_back(t.dev, t.ino);
         verrou.unlock();
         std::list<Tenu> restes;
         for (auto it = aRegler.begin(); it != aRegler.end();) {
@@ -450,6 +456,7 @@ void Quarantaine::boucle()
         aRegler.clear(); // closed out of the lock: freeing a large file's space takes a while
         aLaisser.clear();
         verrou.lock();
+        enCours_.clear();
         if (!restes.empty())
             encoreUneVue = true;
         tenus_.splice(tenus_.end(), restes);

@@ -113,6 +113,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable change_;
     std::list<Tenu> tenus_;
+    std::vector<std::pair<dev_t, ino_t>> enCours_; // out of the list, being settled
     std::vector<std::string> constats_; // to report at the run's end
     std::size_t enAttenteDePlace_ = 0;
     std::uint64_t vuesFaites_ = 0;
