@@ -2,13 +2,19 @@
 // a client, and reaches the inode afterwards: its write is never lost, whatever its timing.
 // It is refused while the old file is held (and then goes to the new file, opened by its
 // name again), or it lands in the old file, which is then kept and reported, never removed.
+#include "AccesTForm1.h"
 #include "DossierTemporaire.h"
+
+#include "app/qt/DialogueMessage.h"
+#include "app/qt/Fenetre.h"
 
 #include "plateforme/Chemin.h"
 #include "plateforme/Erreurs.h"
 #include "plateforme/FichierTexte.h"
 #include "plateforme/LotRemplacements.h"
 #include "plateforme/linux/ecriture/EcritureCommune.h"
+
+#include <QCheckBox>
 
 #include <gtest/gtest.h>
 
@@ -281,6 +287,49 @@ TEST(EcrituresTardives, ApresUnArretBrutalLEcritureTardiveEstGardee)
             EXPECT_FALSE(std::filesystem::exists(reste));
         }
     }
+}
+
+// A run whose old file got a stream after its exchange says so in its summary, which waits
+// for its old files: the operator sees where it is kept.
+TEST(EcrituresTardives, LeBilanDUneExecutionDitLAncienFichierGarde)
+{
+    DossierTemporaire partage, etat;
+    ::setenv("XDG_STATE_HOME", etat.chemin().c_str(), 1);
+    std::filesystem::create_directory(partage / "A");
+    const std::string modeles = partage / "A/Modeles.ini";
+    EcrireOctets(modeles, "LocAppData\r\n");
+    if (::setxattr(modeles.c_str(), "user.essai", "x", 1, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here";
+    ::removexattr(modeles.c_str(), "user.essai");
+    static OuvreurEnDeuxTemps *ouvreur = nullptr;
+    OuvreurEnDeuxTemps leSien(modeles, "contenu du flux");
+    ouvreur = &leSien;
+    // Right after the exchange, as smbd would between its look-up and its stream write.
+    ecriture::crochetRemplacement = [](ecriture::EtapeRemplacement etape, int) {
+        if (etape == ecriture::EtapeRemplacement::AvantSuppression && ouvreur) {
+            EXPECT_EQ(ouvreur->ecrireFlux().code, 0);
+            ouvreur->oublier();
+            ouvreur = nullptr;
+        }
+        return 0;
+    };
+    Fenetre form;
+    AccesTForm1::CheminPartage(form) = partage.chemin();
+    form.CheckBoxLocalAppData->setChecked(true);
+    form.CheckBoxConfirme->setChecked(false);
+    std::vector<std::string> textes;
+    const Afficheur precedent = RemplacerAfficheur([&](std::string_view texte, GenreMessage, Boutons) {
+        textes.emplace_back(texte);
+        return Bouton::Ok;
+    });
+    form.ButtonOkClick();
+    RemplacerAfficheur(precedent);
+    ecriture::crochetRemplacement = nullptr;
+    EXPECT_EQ(AccesTForm1::NbFichiersModifies(form), 1);
+    EXPECT_EQ(LireOctets(modeles), "SynLocAppData\r\n");
+    ASSERT_FALSE(textes.empty());
+    EXPECT_NE(textes.back().find(partage / ("A/" + Reste)), std::string::npos) << textes.back();
+    EXPECT_TRUE(std::filesystem::exists(partage / ("A/" + Reste)));
 }
 
 } // namespace

@@ -43,7 +43,9 @@
 // to write it. Should anyone have started opening it meanwhile (our lease is broken), or
 // should the name no longer lead to the file we read (another program renamed its own
 // file over it), the names are exchanged back and the write fails: their write goes to
-// `NAME`, as they meant it to. Otherwise the old file is removed and the folder flushed.
+// `NAME`, as they meant it to. Otherwise the folder is flushed and the old file, marked with
+// what it held, goes to the hold (Quarantaine), which removes it once no other process can
+// reach it, if nobody wrote into it meanwhile.
 //
 // Where a rename would lose something (several hard links, a folder we may not write,
 // an owner or attribute we may not give the new file, a file system that cannot exchange
