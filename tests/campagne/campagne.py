@@ -1000,7 +1000,12 @@ class Campagne:
         echanges = [i for i, (n, _, l) in enumerate(liste) if n == "renameat2" and "RENAME_EXCHANGE" in l]
         for i in echanges:
             debut = max([j for j in range(i) if liste[j][0] == "linkat"] or [i])
-            fin = min([j for j in range(i + 1, len(liste)) if liste[j][0] == "unlinkat"] or [len(liste) - 1])
+            # Up to the old file's hand-over to the hold (its lease break notices directed
+            # at the hold's thread), which removes it later, on that thread; or to the
+            # removal of a name.
+            fin = min([j for j in range(i + 1, len(liste))
+                       if liste[j][0] == "unlinkat" or (liste[j][0] == "fcntl" and "F_SETSIG" in liste[j][2])]
+                      or [len(liste) - 1])
             for j in range(debut, fin + 1):
                 points.append([(liste[j][0], liste[j][1])])
             retour = (liste[i][0], liste[i][1] + 1)  # the exchange back, should a check fail

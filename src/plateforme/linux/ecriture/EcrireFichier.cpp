@@ -726,31 +726,30 @@ Issue echanger(RemplacementPret &pret)
     // while we hold it, and marked with what it holds now, so that whoever finds it there
     // later (our hold, or the next run after a kill) tells whether anybody wrote into it
     // since. What it must hold is what the new file was made from: its bytes as read, and the
-    // attributes given to the new file, with its own DOS attributes.
+    // attributes given to the new file, with its own DOS attributes: taken before the
+    // exchange, so that a write that comes after it, even before the mark, shows.
     if (garde != Garde::Aucune && !verrouiller(original))
         return echec(errno == EAGAIN ? EBUSY : errno);
     reprise::Marque reference {pret.sha256Lu, {}};
     if (!reprise::empreinteAttributs(pret.temporaire.fd.get(), &pret.valeurDos, reference.attributs))
         return Issue::Echec;
-    const std::string marque = reprise::texteMarque(reference);
-    // Without extended attributes here (ENOTSUP), nor streams: only our hold checks it.
-    const bool marquee = ::fsetxattr(original, reprise::NomMarque, marque.data(), marque.size(), 0) == 0;
-    if (!marquee && errno != ENOTSUP)
-        return echec(errno);
-    const auto demarquer = [&] {
-        if (marquee)
-            (void)::fremovexattr(original, reprise::NomMarque);
-    };
     if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
-        const int code = errno;
-        demarquer();
-        errno = code;
         if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
             return Issue::ImpossibleParRenommage; // a file system that cannot exchange two names
         // Nothing was exchanged (EXDEV included: both names are in one folder, so it cannot
         // come from the exchange itself): a failure, the file as it was.
         return echec(errno);
     }
+
+    // Marked once it has the hidden name, never at the user's name (a kill would leave it
+    // there). Without extended attributes here (ENOTSUP), nor streams, or should it fail,
+    // only our hold checks it.
+    const std::string marque = reprise::texteMarque(reference);
+    const bool marquee = ::fsetxattr(original, reprise::NomMarque, marque.data(), marque.size(), 0) == 0;
+    const auto demarquer = [&] {
+        if (marquee)
+            (void)::fremovexattr(original, reprise::NomMarque);
+    };
 
     // What was swapped out must be the file we read, still unopened by anyone else.
     int doute = etape(EtapeRemplacement::ApresEchange, original);
@@ -768,15 +767,18 @@ Issue echanger(RemplacementPret &pret)
     if (doute == 0)
         doute = etape(EtapeRemplacement::AvantSuppression, original);
     if (doute != 0) {
+        // Unmarked first: the mark never reaches the user's name, even through a kill.
+        demarquer();
         if (etape(EtapeRemplacement::RetourEchange, original) != 0
             || ::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
             // The new file stays at the name: the file is written, whatever the doubt. The
-            // old one keeps the fixed name and its mark, and goes to the hold as any other:
+            // old one keeps the fixed name, marked again, and goes to the hold as any other:
             // should someone have opened it, what they write stays there, and is reported.
+            if (marquee)
+                (void)::fsetxattr(original, reprise::NomMarque, marque.data(), marque.size(), 0);
             laisserAncien(pret, std::move(reference));
             return Issue::Ecrit;
         }
-        demarquer();
         return echec(doute);
     }
 
