@@ -83,7 +83,7 @@ Ancien sousBail(const std::string &chemin)
 }
 void garder(Quarantaine &quarantaine, Ancien ancien)
 {
-    quarantaine.garder(std::move(ancien.fd), true, std::move(ancien.reference));
+    quarantaine.garder(std::move(ancien.fd), Descripteur(), std::string(), true, std::move(ancien.reference));
 }
 
 // Another process that holds a look-up (O_PATH) of a file until told to let it go.

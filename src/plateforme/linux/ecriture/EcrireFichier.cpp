@@ -554,7 +554,9 @@ bool memesMetadonnees(int source, int cible, const struct stat &etatSource, bool
 void laisserAncien(RemplacementPret &pret, reprise::Marque reference)
 {
     pret.temporaire.nomme = false;
-    Quarantaine::globale().garder(std::move(pret.original), pret.garde == Garde::Bail, std::move(reference));
+    Descripteur dossier(::fcntl(pret.lieu.dossier, F_DUPFD_CLOEXEC, 0));
+    Quarantaine::globale().garder(std::move(pret.original), std::move(dossier), pret.nomTemporaire,
+                                  pret.garde == Garde::Bail, std::move(reference));
 }
 
 } // namespace

@@ -61,25 +61,35 @@ std::string cheminDe(int fd)
     return n > 0 ? std::string(chemin, std::size_t(n)) : std::string("(descripteur " + std::to_string(fd) + ")");
 }
 
-// Removes our name of `fd`, if it still names that file. False if it could not be.
-bool retirerNom(int fd)
+// Removes our name `nom` of `fd` in `dossier`, if it still names that file; without that
+// folder, from where the kernel says `fd` is named. False if it could not be removed.
+bool retirerNom(int fd, int dossier, const std::string &nom)
 {
-    const std::string chemin = cheminDe(fd);
-    constexpr std::string_view Supprime = " (deleted)";
-    if (chemin.size() >= Supprime.size() && chemin.compare(chemin.size() - Supprime.size(), Supprime.size(), Supprime) == 0)
-        return true; // no name left
-    const std::size_t barre = chemin.rfind('/');
-    if (chemin.empty() || chemin[0] != '/' || barre == std::string::npos)
-        return Echouer(ENOENT);
-    const Descripteur dossier(
-        ::open(barre == 0 ? "/" : chemin.substr(0, barre).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    Descripteur trouve;
+    std::string base = nom;
+    if (dossier < 0) {
+        const std::string chemin = cheminDe(fd);
+        constexpr std::string_view Supprime = " (deleted)";
+        if (chemin.size() >= Supprime.size()
+            && chemin.compare(chemin.size() - Supprime.size(), Supprime.size(), Supprime) == 0)
+            return true; // no name left
+        const std::size_t barre = chemin.rfind('/');
+        if (chemin.empty() || chemin[0] != '/' || barre == std::string::npos)
+            return Echouer(ENOENT);
+        trouve = Descripteur(::open(barre == 0 ? "/" : chemin.substr(0, barre).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!trouve)
+            return Echouer(errno);
+        dossier = trouve.get();
+        base = chemin.substr(barre + 1);
+    }
     struct stat nomme, ouvert;
-    if (!dossier || ::fstatat(dossier.get(), chemin.c_str() + barre + 1, &nomme, AT_SYMLINK_NOFOLLOW) != 0
-        || ::fstat(fd, &ouvert) != 0)
+    if (::fstat(fd, &ouvert) != 0)
         return Echouer(errno);
+    if (::fstatat(dossier, base.c_str(), &nomme, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || Echouer(errno);
     if (nomme.st_dev != ouvert.st_dev || nomme.st_ino != ouvert.st_ino)
         return true; // another file has that name now
-    return ::unlinkat(dossier.get(), chemin.c_str() + barre + 1, 0) == 0 || errno == ENOENT || Echouer(errno);
+    return ::unlinkat(dossier, base.c_str(), 0) == 0 || errno == ENOENT || Echouer(errno);
 }
 
 // The capability set `champ` ("CapPrm", "CapBnd") of the process whose /proc folder is
@@ -156,10 +166,10 @@ std::vector<std::string> AttendreAnciensLiberes()
 Quarantaine &Quarantaine::globale()
 {
     // Half of what the limit leaves beyond a reserve for the rest of the program (the rewrites
-    // waiting in a batch take three each).
+    // waiting in a batch take three each), two for each file held (it and its folder).
     static Quarantaine quarantaine([] {
         const std::size_t limite = ReleverLimiteDescripteurs();
-        return std::clamp<std::size_t>(limite > 512 ? (limite - 512) / 2 : 0, 16, 65536);
+        return std::clamp<std::size_t>(limite > 512 ? (limite - 512) / 4 : 0, 16, 65536);
     }());
     return quarantaine;
 }
@@ -209,7 +219,8 @@ std::list<Quarantaine::Tenu>::iterator Quarantaine::trouver(dev_t dev, ino_t ino
     return std::find_if(tenus_.begin(), tenus_.end(), [&](const Tenu &t) { return t.dev == dev && t.ino == ino; });
 }
 
-void Quarantaine::garder(Descripteur ancien, bool bail, reprise::Marque reference)
+void Quarantaine::garder(Descripteur ancien, Descripteur dossier, std::string nom, bool bail,
+                         reprise::Marque reference)
 {
     if (!ancien)
         return;
@@ -224,6 +235,8 @@ void Quarantaine::garder(Descripteur ancien, bool bail, reprise::Marque referenc
     tenu.bail = bail;
     tenu.reference = std::move(reference);
     tenu.fd = std::move(ancien);
+    tenu.dossier = std::move(dossier);
+    tenu.nom = std::move(nom);
     if (::getpid() != processus_ || !thread_.joinable()) {
         reglerSansFil(std::move(tenu));
         return;
@@ -350,7 +363,7 @@ Quarantaine::Fin Quarantaine::regler(Tenu &tenu)
                 "Un autre programme a écrit dans l'ancien fichier après son remplacement : il est gardé, à examiner");
         return Fin::Gardee;
     }
-    if (!retirerNom(fd)) {
+    if (!retirerNom(fd, tenu.dossier.get(), tenu.nom)) {
         laisser(tenu, "Ancien fichier remplacé dont le nom caché n'a pu être retiré, laissé");
         return Fin::Gardee;
     }

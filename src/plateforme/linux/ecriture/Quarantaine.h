@@ -49,7 +49,7 @@ class Quarantaine
 public:
     using Duree = std::chrono::steady_clock::duration;
 
-    // At most `capacite` held at once (one descriptor each): another waits until one has
+    // At most `capacite` held at once (two descriptors each): another waits until one has
     // gone; one that others still hold is then left under our name, as at the end of a run.
     explicit Quarantaine(std::size_t capacite);
     // Leaves what is still held under its name, and stops.
@@ -60,11 +60,12 @@ public:
     // The process's own, bounded by its descriptor limit (raised to the hard limit first).
     static Quarantaine &globale();
 
-    // Takes over `ancien`: the old file, under our hidden name, our guard (a write lease
-    // when `bail`, else a lock) and the lock that keeps recovery off it. `reference`: what it
-    // must still hold to be removed. Without the thread (a child made by fork, or a thread
-    // that could not be made), it is settled here if nobody holds it, or else left.
-    void garder(Descripteur ancien, bool bail, reprise::Marque reference);
+    // Takes over `ancien`: the old file, under our hidden name `nom` in `dossier` (which may
+    // be invalid: the name is then found from /proc), our guard (a write lease when `bail`,
+    // else a lock) and the lock that keeps recovery off it. `reference`: what it must still
+    // hold to be removed. Without the thread (a child made by fork, or a thread that could
+    // not be made), it is settled here if nobody holds it, or else left.
+    void garder(Descripteur ancien, Descripteur dossier, std::string nom, bool bail, reprise::Marque reference);
 
     // How many are held now.
     std::size_t tenus() const;
@@ -88,6 +89,8 @@ private:
     struct Tenu
     {
         Descripteur fd;
+        Descripteur dossier; // where our name is, whatever mount namespace this thread is in
+        std::string nom;
         dev_t dev = 0;
         ino_t ino = 0;
         bool bail = false;
