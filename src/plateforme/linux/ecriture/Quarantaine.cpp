@@ -297,7 +297,7 @@ std::vector<std::string> Quarantaine::terminer(Duree patience)
     std::vector<std::string> lignes;
     {
         std::unique_lock verrou(mutex_);
-        if (!tenus_.empty()) {
+        if (!tenus_.empty() || !enCours_.empty()) {
             presse_ = true;
             reveiller();
             change_.wait_for(verrou, patience, [this] { return tenus_.empty() && enCours_.empty(); });
