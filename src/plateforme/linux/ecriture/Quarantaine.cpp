@@ -14,7 +14,9 @@
 #include <dirent.h>
 #include <limits.h>
 #include <stdio.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -487,6 +489,14 @@ bool Quarantaine::voir(const std::vector<std::pair<dev_t, ino_t>> &fichiers, boo
     tenu.assign(fichiers.size(), false);
     const Descripteur proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc)
+        return false;
+    // Only the kernel's own view of this process's pid namespace tells who holds what: an
+    // empty folder or another file system put there, or another namespace's /proc, would
+    // show nobody.
+    struct statfs systeme;
+    char soi[32] = {};
+    if (::fstatfs(proc.get(), &systeme) != 0 || systeme.f_type != PROC_SUPER_MAGIC
+        || ::readlinkat(proc.get(), "self", soi, sizeof soi - 1) <= 0 || std::strtol(soi, nullptr, 10) != ::getpid())
         return false;
     const int dupe = ::dup(proc.get());
     DIR *processus = dupe >= 0 ? ::fdopendir(dupe) : nullptr;
