@@ -40,6 +40,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 RACINE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -1190,6 +1191,61 @@ class Campagne:
             self.violation(partie, point, "; ".join(problemes) + "\n" + e.resume(), rejouer)
         return True
 
+    # --- late openers ---
+
+    def tardifs(self):
+        """Openers that look each file up before a run (an O_PATH open, as smbd does) and,
+        each at its own time after the run starts, open that inode through /proc/self/fd
+        without blocking, open the name again when refused, and append a line: every line is
+        in the file at the name, or in the old file kept under the hidden name and reported,
+        at once or by the next run. None is lost, whatever the time."""
+        partie = "ouvreurs tardifs"
+        debut = time.monotonic()
+        attentes = (0.0, 0.12, 0.7, 2.0)
+        for attente in attentes:
+            base = self.nouveau_base()
+            cas = cas_balayage("lot-petit", base)
+            serveur = self.serveur(None)
+            recherches = {nom: os.open(cas.modeles(nom), os.O_PATH) for nom in sorted(cas.fichiers)}
+            ecrites = {}
+
+            def ouvrir():
+                time.sleep(attente)
+                for nom, fd in recherches.items():
+                    ligne = f"ligne tardive {nom} {attente}\r\n".encode()
+                    try:
+                        cible = os.open(f"/proc/self/fd/{fd}", os.O_RDWR | os.O_NONBLOCK)
+                    except BlockingIOError:
+                        os.close(fd)
+                        cible = os.open(cas.modeles(nom), os.O_RDWR | os.O_NONBLOCK)
+                    try:
+                        os.pwrite(cible, ligne, os.fstat(cible).st_size)
+                        ecrites[nom] = ligne
+                    finally:
+                        os.close(cible)
+
+            fil = threading.Thread(target=ouvrir)
+            fil.start()
+            e = serveur.executer(cas.partage)
+            fil.join()
+            for fd in recherches.values():
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+            suite = serveur.executer(cas.partage)
+            dits = "\n".join(t for _, t in e.messages + suite.messages)
+            for nom, ligne in sorted(ecrites.items()):
+                reste = os.path.join(os.path.dirname(cas.modeles(nom)), ".~Modeles.ini.modeles-ini")
+                if ligne in lire(cas.modeles(nom)):
+                    continue
+                if os.path.exists(reste) and ligne in lire(reste) and ".~Modeles.ini.modeles-ini" in dits:
+                    continue
+                self.violation(partie, f"réouverture {attente} s après le début", f"{nom}: ligne écrite perdue\n"
+                               + e.resume() + "\n" + suite.resume(), "tardifs")
+            self.jeter(base)
+        print(f"{partie}: {len(attentes)} moments en {time.monotonic() - debut:.1f} s", flush=True)
+
     def verifier_suite(self, cas, suite, point, rejouer):
         problemes = []
         if suite.statut != "exit 0" or suite.erreurs():
@@ -1227,6 +1283,8 @@ def main():
     p.add_argument("--echanges", action="store_true", help="chaque point de défaillance des échanges d'un lot, "
                    "et chaque vérification après un échange qui échoue avec l'échange retour, confirmation "
                    "demandée ou non")
+    p.add_argument("--tardifs", action="store_true", help="des ouvreurs qui ont cherché le nom avant une "
+                   "exécution et rouvrent le fichier plus tard, comme smbd : aucune ligne écrite perdue")
     p.add_argument("--borne", action="store_true", help="chaque code injecté seulement dans les appels qui "
                    "peuvent le rendre")
     p.add_argument("--ecriture-seule", action="store_true", help="seulement les appels des chemins d'écriture "
@@ -1256,6 +1314,8 @@ def main():
                 else:
                     pts = ":".join(morceaux[2:]).split("+")
                     c.echanges(confirmation, [(q.split(":")[0], int(q.split(":")[1])) for q in pts])
+            elif morceaux[0] == "tardifs":
+                c.tardifs()
             elif morceaux[0] == "injection":
                 if morceaux[1:] == ["aucune"]:
                     c.injection([], False)
@@ -1270,6 +1330,8 @@ def main():
         if args.echanges:
             for confirmation in (False, True):
                 c.echanges(confirmation)
+        if args.tardifs:
+            c.tardifs()
         if args.injection is not None:
             c.injection(args.injection or CODES, args.borne)
         if args.montages is not None:
