@@ -29,7 +29,6 @@
 #include "app/qt/Progression.h"
 #include "plateforme/Sauvegarde.h"
 #include "plateforme/commun/EtapesLecture.h"
-#include "plateforme/linux/ecriture/Quarantaine.h"
 
 #include <QApplication>
 #include <QCheckBox>

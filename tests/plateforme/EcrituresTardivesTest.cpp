@@ -101,7 +101,8 @@ public:
                 const auto debut = Horloge::now();
                 compte = Compte {};
                 if (ordre == 'f') {
-                    compte.code = ::setxattr(parProc.c_str(), Flux.c_str(), ligne.data(), ligne.size(), 0) == 0 ? 0 : errno;
+                    compte.code
+                        = ::setxattr(parProc.c_str(), Flux.c_str(), ligne.data(), ligne.size(), 0) == 0 ? 0 : errno;
                 } else if (ordre == 'c') {
                     ::close(chemin_);
                     chemin_ = -1;

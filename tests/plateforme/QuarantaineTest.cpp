@@ -9,8 +9,8 @@
 #include "app/qt/Fenetre.h"
 
 #include "plateforme/Descripteur.h"
-#include "plateforme/linux/ecriture/Quarantaine.h"
 #include "plateforme/commun/Empreinte.h"
+#include "plateforme/linux/ecriture/Quarantaine.h"
 #include "plateforme/linux/ecriture/Reprise.h"
 #include "plateforme/linux/lecture/ModesPartage.h"
 

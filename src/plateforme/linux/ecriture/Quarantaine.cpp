@@ -13,8 +13,8 @@
 
 #include <dirent.h>
 #include <limits.h>
-#include <stdio.h>
 #include <linux/magic.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
@@ -22,8 +22,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace plateforme {
@@ -78,7 +78,8 @@ bool retirerNom(int fd, int dossier, const std::string &nom)
         const std::size_t barre = chemin.rfind('/');
         if (chemin.empty() || chemin[0] != '/' || barre == std::string::npos)
             return Echouer(ENOENT);
-        trouve = Descripteur(::open(barre == 0 ? "/" : chemin.substr(0, barre).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        trouve
+            = Descripteur(::open(barre == 0 ? "/" : chemin.substr(0, barre).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!trouve)
             return Echouer(errno);
         dossier = trouve.get();
@@ -221,8 +222,7 @@ std::list<Quarantaine::Tenu>::iterator Quarantaine::trouver(dev_t dev, ino_t ino
     return std::find_if(tenus_.begin(), tenus_.end(), [&](const Tenu &t) { return t.dev == dev && t.ino == ino; });
 }
 
-void Quarantaine::garder(Descripteur ancien, Descripteur dossier, std::string nom, bool bail,
-                         reprise::Marque reference)
+void Quarantaine::garder(Descripteur ancien, Descripteur dossier, std::string nom, bool bail, reprise::Marque reference)
 {
     if (!ancien)
         return;
@@ -319,8 +319,9 @@ std::vector<std::string> Quarantaine::terminer(Duree patience)
         lacher(tenu.fd);
     }
     lignes.push_back(std::to_string(laisses.size())
-                     + (laisses.size() == 1 ? " ancien fichier remplacé encore ouvert par un autre programme, laissé"
-                                            : " anciens fichiers remplacés encore ouverts par un autre programme, laissés")
+                     + (laisses.size() == 1
+                            ? " ancien fichier remplacé encore ouvert par un autre programme, laissé"
+                            : " anciens fichiers remplacés encore ouverts par un autre programme, laissés")
                      + " sous leur nom caché pour la prochaine exécution, qui les examinera : " + noms);
     return lignes;
 }
@@ -340,8 +341,9 @@ Quarantaine::Fin Quarantaine::regler(Tenu &tenu)
         bool marquee = false, egal = true;
         // Someone who opened our name just before it went: what they wrote cannot be kept.
         if (tenu.tenuSansNom && reprise::conforme(fd, &tenu.reference, marquee, egal) && !egal)
-            laisser(tenu, "Écriture d'un autre programme dans l'ancien fichier après le retrait de son nom caché, "
-                          "perdue");
+            laisser(tenu,
+                    "Écriture d'un autre programme dans l'ancien fichier après le retrait de son nom caché, "
+                    "perdue");
         lacher(tenu.fd);
         return Fin::Partie;
     }
@@ -466,8 +468,9 @@ void Quarantaine::boucle()
             it = suivant;
         }
         for (Tenu &t : aLaisser)
-            laisser(t, "Ancien fichier remplacé encore ouvert par un autre programme, laissé sous son nom caché "
-                       "pour faire place");
+            laisser(t,
+                    "Ancien fichier remplacé encore ouvert par un autre programme, laissé sous son nom caché "
+                    "pour faire place");
         aRegler.clear(); // closed out of the lock: freeing a large file's space takes a while
         aLaisser.clear();
         verrou.lock();
