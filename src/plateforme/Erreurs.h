@@ -37,6 +37,10 @@ inline constexpr int ErreurBailRefuse = (1 << 16) + 0x101;
 // No view of the files other processes hold (CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH, a
 // /proc that shows them all, the machine's pid namespace).
 inline constexpr int ErreurSansVue = (1 << 16) + 0x102;
+// Our own code: the old file that a rewrite replaced got a write from another program after
+// the exchange of names; it is kept beside the file, under the hidden name of the rewrite,
+// until someone has looked at it.
+inline constexpr int ErreurEcritureApresRemplacement = (1 << 16) + 20;
 
 // The system's own message for `code` in the user's language, as UTF-8 for display:
 // at most 256 bytes, with trailing blanks, control characters and periods removed.

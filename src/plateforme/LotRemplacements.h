@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -154,9 +155,12 @@ struct BudgetDescripteurs
 };
 const BudgetDescripteurs &BudgetDescripteursEcriture();
 
-// Waits until the old files that rewrites replaced are let go (at most about half a
-// second after their exchange), so that nothing of a run is held once it is over.
-void AttendreAnciensLiberes();
+// At a run's end: settles the old files that its rewrites replaced (each goes once no other
+// process holds it and it still holds what it held), so that nothing of a run is held once
+// it is over; those that others still hold after a moment are left under their hidden name,
+// for the next run to check. The lines to report: old files that got a write after their
+// exchange (kept), and those left.
+std::vector<std::string> AttendreAnciensLiberes();
 
 // Flushes each of `fds` (fsync) on a few threads at once; the errno value of each, 0 when
 // flushed.

@@ -12,6 +12,7 @@
 #include "plateforme/commun/TexteAffichable.h"
 
 #include <string>
+#include <vector>
 
 using namespace plateforme;
 
@@ -123,9 +124,14 @@ void TForm1::ButtonOkClick()
     }
     LotEcritures->terminer();
     LotEcritures.reset();
-    // The old files just replaced are let go before the summary (within half a second of
-    // their exchange, at once if someone opens them): nothing of the run is held after it.
-    AttendreAnciensLiberes();
+    // The old files just replaced are settled before the summary: nothing of the run is held
+    // after it, and what another program wrote into one after its exchange is reported.
+    const std::vector<std::string> anciens = AttendreAnciensLiberes();
+    std::string anciensTexte;
+    for (const std::string &ligne : anciens) {
+        Journaliser(Importance::Avertissement, ligne);
+        anciensTexte += "\n" + ligne;
+    }
     listage.fermer();
     const std::string execution = SauvegardeExecution->nom();
     Journaliser(Importance::Bilan,
@@ -134,7 +140,7 @@ void TForm1::ButtonOkClick()
 
     Dialogue.Afficher("Nombre total de fichiers Modeles.ini : " + std::to_string(NbFichiers) + "\n"
                           + "Nombre de fichiers Modeles.ini modifiés : " + std::to_string(NbFichiersModifies) + "\n"
-                          + "Nombre total de changements : " + std::to_string(NbChangements),
+                          + "Nombre total de changements : " + std::to_string(NbChangements) + anciensTexte,
                       GenreMessage::Information, Bouton::Ok, {});
     Suivi.Fin({arretee ? IssueExecution::Arretee : IssueExecution::Terminee, NbFichiers, NbFichiersModifies,
                NbChangements, execution});

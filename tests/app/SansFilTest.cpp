@@ -1,7 +1,7 @@
 // The window's run when the system gives no thread at all: a child of the test in a pids
 // cgroup of its own with pids.max 1, as under a service's TasksMax used up. The run works
-// on the window's thread; each file whose old file could not be held fails as a write
-// error with the system's text, and nothing is written.
+// on the window's thread, and the old file of each rewrite is settled there too: the file
+// is rewritten, its original saved, and the run ends as any other.
 
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
@@ -98,7 +98,7 @@ void RetirerGroupe(const std::string &dossier)
         std::this_thread::sleep_for(std::chrono::milliseconds(20)); // its task still ending
 }
 
-TEST(SansFil, LExecutionSeFaitSurLeFilDeLaFenetreEtChaqueFichierEstUneErreurDEcriture)
+TEST(SansFil, LExecutionSeFaitSurLeFilDeLaFenetreEtGardeLOriginal)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root: a cgroup of its own";
@@ -117,15 +117,13 @@ TEST(SansFil, LExecutionSeFaitSurLeFilDeLaFenetreEtChaqueFichierEstUneErreurDEcr
     AccesTForm1::CheminPartage(fenetre) = partage.chemin();
     fenetre.CheckBoxLocalAppData->setChecked(true);
     fenetre.CheckBoxConfirme->setChecked(false);
-    const std::string attendue = "Erreur en écrivant le fichier Modeles.ini du sous-parc Compta\n"
-        + std::string(std::strerror(EAGAIN)) + "\nContinuer ?";
 
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Alone in the group, the only task it allows: no thread can be made from here on.
         if (!Ecrire(groupe + "/cgroup.procs", std::to_string(::getpid())))
             ::_exit(10);
-        RepondeurScripte repondeur({Bouton::Oui, Bouton::Ok});
+        RepondeurScripte repondeur({Bouton::Ok});
         try {
             fenetre.ButtonOkClick();
         } catch (const std::exception &e) {
@@ -135,8 +133,7 @@ TEST(SansFil, LExecutionSeFaitSurLeFilDeLaFenetreEtChaqueFichierEstUneErreurDEcr
         const auto &vus = repondeur.messages();
         for (const auto &m : vus)
             std::fprintf(stderr, "message: %s\n", m.texte.c_str());
-        if (vus.size() != 2 || vus[0].texte != attendue
-            || vus[1].texte.find("Nombre de fichiers Modeles.ini modifiés : 0\n") == std::string::npos)
+        if (vus.size() != 1 || vus[0].texte.find("Nombre de fichiers Modeles.ini modifiés : 1\n") == std::string::npos)
             ::_exit(12);
         ::_exit(0);
     }
@@ -154,10 +151,14 @@ TEST(SansFil, LExecutionSeFaitSurLeFilDeLaFenetreEtChaqueFichierEstUneErreurDEcr
         << (WIFEXITED(statut) ? "exit " + std::to_string(WEXITSTATUS(statut))
                               : "signal " + std::to_string(WTERMSIG(statut)));
     EXPECT_NE(evenements, "max 0") << "the group refused no task: nothing was tested";
-    EXPECT_EQ(LireOctets(partage / "Compta/Modeles.ini"), original);
-    EXPECT_TRUE(std::filesystem::is_empty(etat.chemin()) || !std::filesystem::exists(etat / "modeles-ini")
-                || std::filesystem::is_empty(etat / "modeles-ini"))
-        << "nothing was written: no saved run";
+    EXPECT_EQ(LireOctets(partage / "Compta/Modeles.ini"), "[Modeles]\r\nSynLocAppData\r\nfin\r\n");
+    // Its original bytes in the run's saved copy, and nothing left beside the file.
+    bool sauve = false;
+    if (std::filesystem::exists(etat / "modeles-ini"))
+        for (const auto &entree : std::filesystem::recursive_directory_iterator(etat / "modeles-ini"))
+            sauve = sauve || (entree.is_regular_file() && LireOctets(entree.path().string()) == original);
+    EXPECT_TRUE(sauve) << "the original is not in the saved run";
+    EXPECT_FALSE(std::filesystem::exists(partage / "Compta/.~Modeles.ini.modeles-ini"));
 }
 
 } // namespace

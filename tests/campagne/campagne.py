@@ -40,6 +40,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 RACINE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -1077,7 +1078,12 @@ class Campagne:
         echanges = [i for i, (n, _, l) in enumerate(liste) if n == "renameat2" and "RENAME_EXCHANGE" in l]
         for i in echanges:
             debut = max([j for j in range(i) if liste[j][0] == "linkat"] or [i])
-            fin = min([j for j in range(i + 1, len(liste)) if liste[j][0] == "unlinkat"] or [len(liste) - 1])
+            # Up to the old file's hand-over to the hold (its lease break notices directed
+            # at the hold's thread), which removes it later, on that thread; or to the
+            # removal of a name.
+            fin = min([j for j in range(i + 1, len(liste))
+                       if liste[j][0] == "unlinkat" or (liste[j][0] == "fcntl" and "F_SETSIG" in liste[j][2])]
+                      or [len(liste) - 1])
             for j in range(debut, fin + 1):
                 points.append([(liste[j][0], liste[j][1])])
             retour = (liste[i][0], liste[i][1] + 1)  # the exchange back, should a check fail
@@ -1262,6 +1268,61 @@ class Campagne:
             self.violation(partie, point, "; ".join(problemes) + "\n" + e.resume(), rejouer)
         return True
 
+    # --- late openers ---
+
+    def tardifs(self):
+        """Openers that look each file up before a run (an O_PATH open, as smbd does) and,
+        each at its own time after the run starts, open that inode through /proc/self/fd
+        without blocking, open the name again when refused, and append a line: every line is
+        in the file at the name, or in the old file kept under the hidden name and reported,
+        at once or by the next run. None is lost, whatever the time."""
+        partie = "ouvreurs tardifs"
+        debut = time.monotonic()
+        attentes = (0.0, 0.12, 0.7, 2.0)
+        for attente in attentes:
+            base = self.nouveau_base()
+            cas = cas_balayage("lot-petit", base)
+            serveur = self.serveur(None)
+            recherches = {nom: os.open(cas.modeles(nom), os.O_PATH) for nom in sorted(cas.fichiers)}
+            ecrites = {}
+
+            def ouvrir():
+                time.sleep(attente)
+                for nom, fd in recherches.items():
+                    ligne = f"ligne tardive {nom} {attente}\r\n".encode()
+                    try:
+                        cible = os.open(f"/proc/self/fd/{fd}", os.O_RDWR | os.O_NONBLOCK)
+                    except BlockingIOError:
+                        os.close(fd)
+                        cible = os.open(cas.modeles(nom), os.O_RDWR | os.O_NONBLOCK)
+                    try:
+                        os.pwrite(cible, ligne, os.fstat(cible).st_size)
+                        ecrites[nom] = ligne
+                    finally:
+                        os.close(cible)
+
+            fil = threading.Thread(target=ouvrir)
+            fil.start()
+            e = serveur.executer(cas.partage)
+            fil.join()
+            for fd in recherches.values():
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+            suite = serveur.executer(cas.partage)
+            dits = "\n".join(t for _, t in e.messages + suite.messages)
+            for nom, ligne in sorted(ecrites.items()):
+                reste = os.path.join(os.path.dirname(cas.modeles(nom)), ".~Modeles.ini.modeles-ini")
+                if ligne in lire(cas.modeles(nom)):
+                    continue
+                if os.path.exists(reste) and ligne in lire(reste) and ".~Modeles.ini.modeles-ini" in dits:
+                    continue
+                self.violation(partie, f"réouverture {attente} s après le début", f"{nom}: ligne écrite perdue\n"
+                               + e.resume() + "\n" + suite.resume(), "tardifs")
+            self.jeter(base)
+        print(f"{partie}: {len(attentes)} moments en {time.monotonic() - debut:.1f} s", flush=True)
+
     def verifier_suite(self, cas, suite, point, rejouer):
         problemes = []
         if suite.statut != "exit 0" or suite.erreurs():
@@ -1346,6 +1407,8 @@ def main():
                    "demandée ou non")
     p.add_argument("--horloge", action="store_true", help="des exécutions avec l'horloge reculée puis avancée, "
                    "sauvegardées dans un même dossier : la dernière faite reste la dernière")
+    p.add_argument("--tardifs", action="store_true", help="des ouvreurs qui ont cherché le nom avant une "
+                   "exécution et rouvrent le fichier plus tard, comme smbd : aucune ligne écrite perdue")
     p.add_argument("--borne", action="store_true", help="chaque code injecté seulement dans les appels qui "
                    "peuvent le rendre")
     p.add_argument("--ecriture-seule", action="store_true", help="seulement les appels des chemins d'écriture "
@@ -1379,6 +1442,8 @@ def main():
                 else:
                     pts = ":".join(morceaux[2:]).split("+")
                     c.echanges(confirmation, [(q.split(":")[0], int(q.split(":")[1])) for q in pts])
+            elif morceaux[0] == "tardifs":
+                c.tardifs()
             elif morceaux[0] == "injection":
                 if morceaux[1:] == ["aucune"]:
                     c.injection([], False)
@@ -1395,6 +1460,8 @@ def main():
         if args.echanges:
             for confirmation in (False, True):
                 c.echanges(confirmation)
+        if args.tardifs:
+            c.tardifs()
         if args.injection is not None:
             c.injection(args.injection or CODES, args.borne)
         if args.montages is not None:

@@ -29,7 +29,6 @@
 #include "app/qt/Progression.h"
 #include "plateforme/Sauvegarde.h"
 #include "plateforme/commun/EtapesLecture.h"
-#include "plateforme/linux/ecriture/Quarantaine.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -164,9 +163,6 @@ int main(int argc, char **argv)
     // So is a large file's saved copy, made on a thread of its own alongside its rewrite
     // elsewhere: here its calls come on the traced thread, each killed or faulted in turn.
     plateforme::Sauvegarde::copieEnFond() = false;
-    // No SMB server races these runs, and each would end waiting for the last old file's
-    // hold: a short one, whose calls (lease, release) are still made, traced and faulted.
-    plateforme::Quarantaine::dureeGlobale() = std::chrono::milliseconds(100);
     Fenetre form;
     if (serveur)
         return servir(form);

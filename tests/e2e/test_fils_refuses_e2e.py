@@ -97,8 +97,9 @@ def lancer(programme, cas, avant=(), preexec=None):
     return r.returncode, objets, r.stderr.decode("utf-8", "replace")
 
 
-def ecarts(cas, statut, objets, erreurs):
-    """What is wrong with a run that ended (an empty list when nothing)."""
+def ecarts(cas, statut, objets, erreurs, deja=()):
+    """What is wrong with a run that ended (an empty list when nothing); `deja`: the files a
+    run before it rewrote already, which this one finds with nothing to replace."""
     if statut < 0 or statut not in (0, 1):
         return [f"statut {statut} ; erreurs {erreurs[-400:]!r}"]
     problemes = []
@@ -121,8 +122,9 @@ def ecarts(cas, statut, objets, erreurs):
         restes = sorted(set(os.listdir(os.path.join(cas.partage, nom))) - {"Modeles.ini"})
         if restes:
             problemes.append(f"{nom}: laissé à côté: {restes}")
-    if bilan[0]["fichiers_modifies"] != len(ecrits):
-        problemes.append(f"{bilan[0]['fichiers_modifies']} comptés modifiés, {len(ecrits)} réécrits")
+    nouveaux = [nom for nom in ecrits if nom not in deja]
+    if bilan[0]["fichiers_modifies"] != len(nouveaux):
+        problemes.append(f"{bilan[0]['fichiers_modifies']} comptés modifiés, {len(nouveaux)} réécrits")
     for nom in laisses:
         signale = [m for m in messages if m.get("sous_parc") == nom and m["genre"] == "Erreur"]
         if not partage_introuvable and not any(TEXTE_EAGAIN in m["texte"] for m in signale):
@@ -153,8 +155,8 @@ class Bilan:
     def __init__(self):
         self.violations = []
 
-    def verifier(self, point, cas, resultat):
-        problemes = ecarts(cas, *resultat)
+    def verifier(self, point, cas, resultat, deja=()):
+        problemes = ecarts(cas, *resultat, deja=deja)
         if problemes:
             self.violations.append(f"{point}: " + "; ".join(problemes))
         return not problemes
@@ -290,7 +292,8 @@ def dans_espace(programme, publie):
         # No thread at all for the run's thread, from its first; then a run with them.
         cas = Cas(publie, base, "clone3-toujours")
         bilan.verifier("clone3:1+", cas, lancer(programme, cas, sous_strace(cas, [], "clone3:error=EAGAIN:when=1+")))
-        bilan.verifier("clone3:1+, puis une exécution sans faute", cas, lancer(programme, cas))
+        deja = [n for n in TOUS if open(cas.modeles(n), "rb").read() == reecrit(n)]
+        bilan.verifier("clone3:1+, puis une exécution sans faute", cas, lancer(programme, cas), deja)
         restants = [n for n in TOUS if open(cas.modeles(n), "rb").read() != reecrit(n)]
         if restants:
             bilan.violations.append(f"clone3:1+, puis sans faute: non réécrits {restants}")

@@ -448,12 +448,10 @@ def compte_sans_droits(programme, partage):
                  f"by nobody: messages {textes}")
         verifier_disque(partage, tout, False, "by nobody")
 
-        # Root, with the same name still held: rewritten as before, nothing said at the start.
-        try:
-            statut, sortie, erreurs = sans_terminal(programme, ["--json", "--remplacer", "--sans-confirmation",
-                                                                "--oui"])
-        finally:
-            os.close(nomme)
+        # Root, once nobody holds the name: rewritten as before, nothing said at the start. (A
+        # look-up still held would keep the old file under the hidden name: test_compte.)
+        os.close(nomme)
+        statut, sortie, erreurs = sans_terminal(programme, ["--json", "--remplacer", "--sans-confirmation", "--oui"])
         verifier(statut == 0 and "Aucun fichier" not in erreurs, f"by root: status {statut}: {erreurs!r}")
         verifier(lignes_json(sortie, "by root")[0].get("manque") is None, f"by root: {sortie!r}")
         verifier_disque(partage, tout, True, "by root")

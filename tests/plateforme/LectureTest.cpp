@@ -625,6 +625,16 @@ TEST_F(Partage, SansProcLitEtReecrit)
     });
     EXPECT_EQ(echec, "");
     EXPECT_EQ(LireOctets(bureau("Modeles.ini")), Apres);
+    // Without /proc nobody can tell who still holds the old files a rename replaced: each
+    // stays under its hidden name, marked, and the next read that can tell removes it.
+    EXPECT_EQ(nomsDans(partage + "/Bureau"),
+              (std::vector<std::string> {".~Modeles.ini.modeles-ini", ".~journal.ini.modeles-ini", "Modeles.ini",
+                                         "double.ini", "journal.ini", "lien.ini"}));
+    for (const char *nom : {"Modeles.ini", "journal.ini"}) {
+        ListeLignes lignes;
+        FichierLu lu;
+        EXPECT_TRUE(LireFichier(chemin(nom), lignes, lu)) << nom << ": " << TexteErreurSysteme(DerniereErreur());
+    }
     EXPECT_EQ(nomsDans(partage + "/Bureau"),
               (std::vector<std::string> {"Modeles.ini", "double.ini", "journal.ini", "lien.ini"}));
 }

@@ -1,7 +1,7 @@
-// An old file just replaced stays under our write lease for a while, so that a server
-// that looked its name up before the exchange meets the lease when it opens that inode,
-// instead of writing into a file nobody will see again. Whoever opens it is never kept
-// waiting: the break of the lease lets it go at once.
+// An old file just replaced stays under our hidden name and our write lease until no other
+// process holds it, as /proc shows, so that a server that looked its name up before the
+// exchange meets the lease when it opens that inode, instead of writing into a file nobody
+// will see again. The late openers themselves, through the write path: EcrituresTardivesTest.
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
 #include "DroitsDeReecriture.h"
@@ -10,7 +10,9 @@
 #include "app/qt/Fenetre.h"
 
 #include "plateforme/Descripteur.h"
+#include "plateforme/commun/Empreinte.h"
 #include "plateforme/linux/ecriture/Quarantaine.h"
+#include "plateforme/linux/ecriture/Reprise.h"
 #include "plateforme/linux/lecture/ModesPartage.h"
 
 #include <QCheckBox>
@@ -20,6 +22,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +30,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace plateforme;
 using namespace std::chrono_literals;
@@ -57,174 +63,183 @@ int finEnfant(pid_t enfant)
     return WIFEXITED(statut) ? WEXITSTATUS(statut) : 128 + WTERMSIG(statut);
 }
 
-// A file of ours, open for writing under a write lease, as the old file is when the names
-// have been exchanged.
-Descripteur sousBail(const std::string &chemin)
+// A file of ours, open for writing under a write lease and locked, as the old file is when
+// the names have been exchanged, with what it holds now as its reference.
+struct Ancien
+{
+    Descripteur fd;
+    reprise::Marque reference;
+};
+Ancien sousBail(const std::string &chemin)
 {
     EcrireOctets(chemin, "LocAppData\r\n");
-    Descripteur fd(::open(chemin.c_str(), O_RDWR | O_CLOEXEC));
-    EXPECT_TRUE(fd.valide());
-    EXPECT_TRUE(InterdireToutAccesAutres(fd.get())) << "no lease on " << chemin;
-    return fd;
+    Ancien ancien {Descripteur(::open(chemin.c_str(), O_RDWR | O_CLOEXEC)), {}};
+    EXPECT_TRUE(ancien.fd.valide());
+    EXPECT_TRUE(InterdireToutAccesAutres(ancien.fd.get())) << "no lease on " << chemin;
+    Sha256 octets;
+    octets.ajouter("LocAppData\r\n");
+    ancien.reference.octets = octets.hexa();
+    EXPECT_TRUE(reprise::empreinteAttributs(ancien.fd.get(), nullptr, ancien.reference.attributs));
+    return ancien;
+}
+void garder(Quarantaine &quarantaine, Ancien ancien)
+{
+    quarantaine.garder(std::move(ancien.fd), Descripteur(), std::string(), true, std::move(ancien.reference));
 }
 
-// Another process that does what smbd does for a client: it looks the name up first (an
-// O_PATH open, which the lease does not see), and only when told opens that inode for
-// writing through /proc/self/fd, without blocking. It reports what that open gave, then
-// opens it again, blocking, and reports how long that took.
-class OuvreurEnDeuxTemps
+// Another process that holds a look-up (O_PATH) of a file until told to let it go.
+class Detenteur
 {
 public:
-    explicit OuvreurEnDeuxTemps(const std::string &chemin)
+    explicit Detenteur(const std::string &chemin)
     {
-        int aller[2], retour[2];
-        if (::pipe(aller) != 0 || ::pipe(retour) != 0) {
+        int tube[2];
+        if (::pipe(tube) != 0) {
             ADD_FAILURE() << "pipe";
             return;
         }
         pid_ = ::fork();
         if (pid_ == 0) {
-            ::close(aller[1]);
-            ::close(retour[0]);
-            const int chemin_ = ::open(chemin.c_str(), O_PATH | O_CLOEXEC);
-            int code = chemin_ >= 0 ? 0 : errno;
-            (void)!::write(retour[1], &code, sizeof code);
+            ::close(tube[1]);
+            const int fd = ::open(chemin.c_str(), O_PATH | O_CLOEXEC);
             char c;
-            (void)!::read(aller[0], &c, 1);
-            const std::string parProc = "/proc/self/fd/" + std::to_string(chemin_);
-            const int fd = ::open(parProc.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            code = fd >= 0 ? 0 : errno;
-            (void)!::write(retour[1], &code, sizeof code);
-            const auto debut = Horloge::now();
-            const int bloquant = fd >= 0 ? fd : ::open(parProc.c_str(), O_RDWR | O_CLOEXEC);
-            const long attente = bloquant >= 0 ? millisecondesDepuis(debut) : -1;
-            (void)!::write(retour[1], &attente, sizeof attente);
-            ::_exit(0);
+            (void)!::read(tube[0], &c, 1);
+            ::_exit(fd >= 0 ? 0 : 1);
         }
-        ::close(aller[0]);
-        ::close(retour[1]);
-        aller_ = aller[1];
-        retour_ = retour[0];
-        int code = -1;
-        (void)!::read(retour_, &code, sizeof code);
-        EXPECT_EQ(code, 0) << "look-up failed";
+        ::close(tube[0]);
+        tube_ = tube[1];
+        // Its look-up made before we go on.
+        const std::string fds = "/proc/" + std::to_string(pid_) + "/fd";
+        const auto debut = Horloge::now();
+        for (bool vu = false; !vu && Horloge::now() - debut < 5s; ::usleep(1000))
+            for (const auto &e : std::filesystem::directory_iterator(fds, erreur_))
+                vu = vu || (std::filesystem::equivalent(e.path(), chemin, erreur_));
     }
-    ~OuvreurEnDeuxTemps()
+    ~Detenteur() { lacher(); }
+    void lacher()
     {
-        ::close(aller_);
-        ::close(retour_);
-        if (pid_ > 0)
+        if (tube_ >= 0)
+            ::close(tube_);
+        tube_ = -1;
+        // Killed: the other children made since hold a copy of the pipe too.
+        if (pid_ > 0 && ::kill(pid_, SIGKILL) == 0)
             ::waitpid(pid_, nullptr, 0);
-    }
-
-    // The errno of the non-blocking open (0: it opened the file), then how long the
-    // blocking open waited, in milliseconds (-1: it failed).
-    std::pair<int, long> ouvrir()
-    {
-        (void)!::write(aller_, "x", 1);
-        int code = -1;
-        long attente = -2;
-        (void)!::read(retour_, &code, sizeof code);
-        (void)!::read(retour_, &attente, sizeof attente);
-        return {code, attente};
+        pid_ = -1;
     }
 
 private:
     pid_t pid_ = -1;
-    int aller_ = -1, retour_ = -1;
+    int tube_ = -1;
+    std::error_code erreur_;
 };
 
-// The late open of the old inode, already removed, meets the lease; it breaks it, which lets
-// the file go at once, long before its time is up.
-TEST(Quarantaine, UneOuvertureTardiveRencontreLeBailPuisNAttendPas)
+// With nobody else holding them, old files go at once, their hidden names with them: a
+// run's end does not wait for them.
+TEST(Quarantaine, PersonneNeLesTientIlsPartentAussitot)
 {
     DossierTemporaire dossier;
-    const std::string chemin = dossier / "Modeles.ini";
-    Descripteur ancien = sousBail(chemin);
-    OuvreurEnDeuxTemps ouvreur(chemin);
-    ASSERT_EQ(::unlink(chemin.c_str()), 0);
-
-    Quarantaine quarantaine(60s, 16);
-    quarantaine.garder(std::move(ancien));
-    EXPECT_EQ(quarantaine.tenus(), 1u);
-    const auto [code, attente] = ouvreur.ouvrir();
-    EXPECT_EQ(code, EWOULDBLOCK) << "the old file was opened";
-    EXPECT_GE(attente, 0);
-    EXPECT_LT(attente, 200) << "ms waited on the lease";
-    EXPECT_EQ(quarantaine.tenus(), 0u);
-}
-
-// With nobody opening it, a file is held for its time, then let go.
-TEST(Quarantaine, LacheUnFichierApresSaDuree)
-{
-    DossierTemporaire dossier;
-    Quarantaine quarantaine(300ms, 16);
+    Quarantaine quarantaine(16);
     const auto debut = Horloge::now();
     for (const char *nom : {"a", "b"})
-        quarantaine.garder(sousBail(dossier / nom));
-    EXPECT_EQ(quarantaine.tenus(), 2u);
-    quarantaine.attendreVide();
-    const long duree = millisecondesDepuis(debut);
-    EXPECT_GE(duree, 300);
-    EXPECT_LT(duree, 1300);
-    // Nothing of ours is left on the files.
-    const Descripteur fd(::open((dossier / "a").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        garder(quarantaine, sousBail(dossier / nom));
+    EXPECT_TRUE(quarantaine.terminer(5s).empty());
+    EXPECT_LT(millisecondesDepuis(debut), 500);
+    EXPECT_EQ(quarantaine.tenus(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dossier / "a"));
+    EXPECT_FALSE(std::filesystem::exists(dossier / "b"));
+}
+
+// A file that another process still holds stays held, however long: only what /proc
+// shows lets it go. A run's end then leaves it under its name, and says so.
+TEST(Quarantaine, UnFichierTenuParUnAutreResteTenu)
+{
+    DossierTemporaire dossier;
+    const std::string chemin = dossier / "a";
+    Quarantaine quarantaine(16);
+    Ancien ancien = sousBail(chemin);
+    Detenteur detenteur(chemin);
+    garder(quarantaine, std::move(ancien));
+    struct stat etat = {};
+    ASSERT_EQ(::stat(chemin.c_str(), &etat), 0);
+    EXPECT_FALSE(quarantaine.regler(etat.st_dev, etat.st_ino, 1500ms));
+    EXPECT_EQ(quarantaine.tenus(), 1u);
+    const std::vector<std::string> lignes = quarantaine.terminer(100ms);
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_NE(lignes[0].find(chemin), std::string::npos) << lignes[0];
+    EXPECT_EQ(quarantaine.tenus(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(chemin)) << "left for the next run";
+    // Nothing of ours is left on it.
+    const Descripteur fd(::open(chemin.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     EXPECT_TRUE(fd.valide()) << std::strerror(errno);
 }
 
-// A file whose lease someone is already breaking when it is handed over is let go at once:
-// that opener has waited since before the exchange.
-TEST(Quarantaine, UnBailDejaRompuEstLacheAussitot)
+// A file whose lease someone is already breaking when it is handed over (an opener that
+// waits, which no view of /proc shows): that opener waits only until the next views.
+TEST(Quarantaine, UnOuvreurQuiAttendNAttendPasLongtemps)
 {
     DossierTemporaire dossier;
     const std::string chemin = dossier / "Modeles.ini";
-    Descripteur ancien = sousBail(chemin);
+    Ancien ancien = sousBail(chemin);
     const pid_t enfant = ::fork();
     if (enfant == 0) {
+        ancien.fd.fermer(); // ours, not the opener's
         const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC); // blocks on the lease
         ::_exit(fd >= 0 ? 0 : 1);
     }
     const auto debut = Horloge::now();
-    while (BailIntact(ancien.get()) && Horloge::now() - debut < 5s)
+    while (BailIntact(ancien.fd.get()) && Horloge::now() - debut < 5s)
         ::usleep(1000);
-    ASSERT_FALSE(BailIntact(ancien.get())) << "the other process never opened the file";
+    ASSERT_FALSE(BailIntact(ancien.fd.get())) << "the other process never opened the file";
 
-    Quarantaine quarantaine(3s, 16);
-    quarantaine.garder(std::move(ancien));
-    EXPECT_EQ(quarantaine.tenus(), 0u);
+    Quarantaine quarantaine(16);
+    garder(quarantaine, std::move(ancien));
     int statut = 0;
     ASSERT_EQ(::waitpid(enfant, &statut, 0), enfant);
     EXPECT_TRUE(WIFEXITED(statut) && WEXITSTATUS(statut) == 0);
     EXPECT_LT(millisecondesDepuis(debut), 500);
+    EXPECT_TRUE(quarantaine.terminer(5s).empty());
 }
 
-// No more than its capacity is held: the next one waits for the oldest to go.
+// No more than its capacity is held: when every one held is still held by others, the
+// oldest is left under its name to make room, rather than the next file waiting for ever.
 TEST(Quarantaine, NeTientPasPlusQueSaCapacite)
 {
     DossierTemporaire dossier;
-    Quarantaine quarantaine(300ms, 2);
-    const auto debut = Horloge::now();
-    quarantaine.garder(sousBail(dossier / "a"));
-    quarantaine.garder(sousBail(dossier / "b"));
-    EXPECT_LT(millisecondesDepuis(debut), 250);
-    quarantaine.garder(sousBail(dossier / "c"));
-    EXPECT_GE(millisecondesDepuis(debut), 300);
-    EXPECT_LE(quarantaine.tenus(), 2u);
+    Quarantaine quarantaine(2);
+    std::vector<std::unique_ptr<Detenteur>> detenteurs;
+    for (const char *nom : {"a", "b", "c"}) {
+        Ancien ancien = sousBail(dossier / nom);
+        detenteurs.push_back(std::make_unique<Detenteur>(dossier / nom));
+        garder(quarantaine, std::move(ancien));
+        EXPECT_LE(quarantaine.tenus(), 2u);
+    }
+    for (const char *nom : {"a", "b", "c"})
+        EXPECT_TRUE(std::filesystem::exists(dossier / nom)) << nom;
+    detenteurs.clear();
+    const std::vector<std::string> lignes = quarantaine.terminer(5s);
+    ASSERT_EQ(lignes.size(), 1u);
+    EXPECT_NE(lignes[0].find(dossier / "a"), std::string::npos) << lignes[0];
+    EXPECT_TRUE(std::filesystem::exists(dossier / "a")) << "left to make room";
+    EXPECT_FALSE(std::filesystem::exists(dossier / "b"));
+    EXPECT_FALSE(std::filesystem::exists(dossier / "c"));
 }
 
-// A child made by fork has no thread to let its files go: it holds none, and does not hang.
-TEST(Quarantaine, UnEnfantNeGardeRien)
+// A child made by fork has no thread to hold its files: it settles each at once, and
+// does not hang.
+TEST(Quarantaine, UnEnfantRegleAussitot)
 {
     DossierTemporaire dossier;
-    Quarantaine quarantaine(1s, 1);
-    quarantaine.garder(sousBail(dossier / "a")); // full: in the child, nothing would ever make room
+    Quarantaine quarantaine(1);
+    Ancien tenu = sousBail(dossier / "a");
+    Detenteur detenteur(dossier / "a");
+    garder(quarantaine, std::move(tenu)); // full: in the child, nothing would ever make room
     const std::string chemin = dossier / "b";
     const pid_t enfant = ::fork();
     if (enfant == 0) {
-        Descripteur fd = sousBail(chemin);
-        const int numero = fd.get();
-        quarantaine.garder(std::move(fd));
-        ::_exit(::fcntl(numero, F_GETFD) == -1 && errno == EBADF ? 0 : 1);
+        Ancien ancien = sousBail(chemin);
+        const int numero = ancien.fd.get();
+        garder(quarantaine, std::move(ancien));
+        ::_exit(::fcntl(numero, F_GETFD) == -1 && errno == EBADF && !std::filesystem::exists(chemin) ? 0 : 1);
     }
     EXPECT_EQ(finEnfant(enfant), 0) << "1: the child kept its file, -1: it hung";
     EXPECT_EQ(quarantaine.tenus(), 1u);

@@ -226,13 +226,18 @@ TEST_P(CompteSansDroits, ne_reecrit_que_ce_qu_il_peut_garder_et_le_dit_une_fois)
             ADD_FAILURE() << c.nom << ": not reported";
         else
             EXPECT_EQ(message->second, erreurEcriture(c.nom, attendu)) << c.nom;
-        // Nothing left beside it.
+        // Nothing left beside it, but the old file of a rewrite that another process can still
+        // reach through its look-up: kept under the hidden name, whole, for the next run.
+        const bool ancienGarde = attendu == 0 && c.holder == O_PATH;
         std::size_t fichiers = 0;
         for (const auto &entree : fs::directory_iterator(partage + "/" + c.nom)) {
             (void)entree;
             ++fichiers;
         }
-        EXPECT_EQ(fichiers, 1u) << c.nom;
+        EXPECT_EQ(fichiers, ancienGarde ? 2u : 1u) << c.nom;
+        if (ancienGarde) {
+            EXPECT_EQ(LireOctets(partage + "/" + c.nom + "/.~Modeles.ini.modeles-ini"), Ancien) << c.nom;
+        }
     }
 }
 

@@ -44,7 +44,9 @@
 // to write it. Should anyone have started opening it meanwhile (our lease is broken), or
 // should the name no longer lead to the file we read (another program renamed its own
 // file over it), the names are exchanged back and the write fails: their write goes to
-// `NAME`, as they meant it to. Otherwise the old file is removed and the folder flushed.
+// `NAME`, as they meant it to. Otherwise the folder is flushed and the old file, marked with
+// what it held, goes to the hold (Quarantaine), which removes it once no other process can
+// reach it, if nobody wrote into it meanwhile.
 //
 // Where a rename would lose something (several hard links, a folder we may not write,
 // an owner or attribute we may not give the new file, a file system that cannot exchange
@@ -135,8 +137,8 @@ constexpr std::uint32_t DosNormal = 0x80; // "none of the others": never stored 
 
 std::uint32_t avecBitArchive(std::uint32_t attributs) { return (attributs | DosArchive) & ~DosNormal; }
 
-// The value of the extended attribute `nom` of `fd` into `valeur`, grown as it needs:
-// `taille` is its size, or -1 when `fd` has no such attribute (or none at all here).
+} // namespace
+
 bool lireAttribut(int fd, const char *nom, std::string &valeur, ssize_t &taille)
 {
     for (;;) {
@@ -151,6 +153,8 @@ bool lireAttribut(int fd, const char *nom, std::string &valeur, ssize_t &taille)
         valeur.resize(std::size_t(requise) + 1);
     }
 }
+
+namespace {
 
 // The value of user.DOSATTRIB, empty when there is none (or no such attributes here).
 bool lireValeurDos(int fd, std::optional<std::string> &valeur)
@@ -325,9 +329,6 @@ bool ouvrirOriginal(const Emplacement &lieu, const FichierLu &lu, std::string_vi
     return true;
 }
 
-namespace {
-
-// The names of the extended attributes of `fd`.
 bool nomsAttributs(int fd, std::vector<std::string> &noms)
 {
     std::string liste(1024, '\0');
@@ -354,6 +355,8 @@ bool nomsAttributs(int fd, std::vector<std::string> &noms)
     return true;
 }
 
+namespace {
+
 // Gives `cible` exactly the extended attributes of `source`, Samba's security.NTACL and
 // the ACL included, but for `sauf`, which the caller gives itself: what the folder made it
 // inherit (a default ACL becomes its access ACL) is removed, and every one of the source's
@@ -363,12 +366,13 @@ bool memesAttributs(int source, int cible, std::string_view sauf)
     std::vector<std::string> aSource, aCible;
     if (!nomsAttributs(cible, aCible) || !nomsAttributs(source, aSource))
         return false;
+    std::erase(aSource, std::string(reprise::NomMarque));
     for (const std::string &nom : aCible)
         if (std::find(aSource.begin(), aSource.end(), nom) == aSource.end() && ::fremovexattr(cible, nom.c_str()) != 0)
             return Echouer(errno);
     std::string valeur(4096, '\0');
     for (const std::string &nom : aSource) {
-        if (nom == sauf)
+        if (nom == sauf || nom == reprise::NomMarque)
             continue;
         ssize_t taille;
         if (!lireAttribut(source, nom.c_str(), valeur, taille))
@@ -393,14 +397,24 @@ bool verrouiller(int fd)
 std::string nomFixe(const std::string &nom) { return ".~" + nom + ".modeles-ini"; }
 
 // Removes what an interrupted write left under `nom`, unless a live write holds it
-// locked (EBUSY then).
+// locked (EBUSY then). An old file that this process still holds (the file was rewritten a
+// moment ago) is settled first; one that got a write after its exchange is kept
+// (ErreurEcritureApresRemplacement).
 bool enleverReste(int dossier, const std::string &nom)
 {
+    struct stat vu;
+    if (::fstatat(dossier, nom.c_str(), &vu, AT_SYMLINK_NOFOLLOW) == 0)
+        (void)Quarantaine::globale().regler(vu.st_dev, vu.st_ino, std::chrono::seconds(1));
     Descripteur reste(::openat(dossier, nom.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!reste)
         return errno == ENOENT || Echouer(errno == EWOULDBLOCK ? EBUSY : errno);
     if (!verrouiller(reste.get()))
         return Echouer(errno == EAGAIN || errno == EACCES ? EBUSY : errno);
+    bool marquee = false, egal = true;
+    if (!reprise::conforme(reste.get(), nullptr, marquee, egal))
+        return false;
+    if (marquee && !egal)
+        return Echouer(ErreurEcritureApresRemplacement);
     return ::unlinkat(dossier, nom.c_str(), 0) == 0 || errno == ENOENT || Echouer(errno);
 }
 
@@ -516,8 +530,10 @@ bool memesMetadonnees(int source, int cible, const struct stat &etatSource, bool
     std::vector<std::string> aSource, aCible;
     if (!nomsAttributs(source, aSource) || !nomsAttributs(cible, aCible))
         return false;
-    std::erase(aSource, std::string(NomAttributDos));
-    std::erase(aCible, std::string(NomAttributDos));
+    for (const char *apart : {NomAttributDos, reprise::NomMarque}) {
+        std::erase(aSource, std::string(apart));
+        std::erase(aCible, std::string(apart));
+    }
     std::sort(aSource.begin(), aSource.end());
     std::sort(aCible.begin(), aCible.end());
     if (aSource != aCible)
@@ -535,20 +551,21 @@ bool memesMetadonnees(int source, int cible, const struct stat &etatSource, bool
     return true;
 }
 
-// The old file, exchanged out and checked, is let go: its name removed and its descriptor,
-// with our guard, closed. The one place where the old file leaves our hands. A server that
-// looked its name up just before the exchange may still be about to open it: it meets our
-// lease a while longer, and then opens the name again (Quarantaine).
-void laisserAncien(RemplacementPret &pret)
+// The old file, exchanged out and checked, goes to the hold with its guard and under our
+// hidden name: the one place where it leaves these hands. A server that looked its name up
+// before the exchange may still be about to open it: it meets our lease until nobody else
+// holds it, and opens the name again, which leads to the new file (Quarantaine). Only then,
+// and only if it still holds what it held, is it removed.
+void laisserAncien(RemplacementPret &pret, reprise::Marque reference)
 {
-    ::unlinkat(pret.lieu.dossier, pret.nomTemporaire.c_str(), 0);
     pret.temporaire.nomme = false;
-    // The file is in place by now: nothing here may fail it. The hold was had before the
-    // exchange; should it take the file no longer (no memory), the file goes at once.
+    // The file is in place by now: nothing here may fail it. Should the hold take the file no
+    // longer (no memory), it stays under our name, marked, for the next run to check.
     try {
-        Quarantaine::globale().garder(std::move(pret.original));
+        Descripteur dossier(::fcntl(pret.lieu.dossier, F_DUPFD_CLOEXEC, 0));
+        Quarantaine::globale().garder(std::move(pret.original), std::move(dossier), pret.nomTemporaire, true,
+                                      std::move(reference));
     } catch (...) { }
-    pret.original.fermer();
 }
 
 } // namespace
@@ -647,6 +664,13 @@ Issue preparerRenommage(Emplacement &&lieu, const FichierLu &lu, std::string_vie
         return Issue::Echec;
     }
     pret.taille = std::size_t(position);
+    if (nouveau.lignesEnFlux) {
+        pret.sha256Lu = empreintes.ancienne;
+    } else {
+        Sha256 lu256;
+        lu256.ajouter(contenuLu);
+        pret.sha256Lu = lu256.hexa();
+    }
     copie.par = nullptr; // kept by conserver(), or gone with its failure
     if (conservation && !conservation->conserver(pret.original.get(), empreintes))
         return Issue::Echec;
@@ -728,9 +752,17 @@ Issue echanger(RemplacementPret &pret)
     if (pret.verification)
         if (const int code = pret.verification(lieu.parLien ? -1 : lieu.dossier))
             return echec(code);
-    // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it.
+    // Once exchanged, the old file has the fixed name: locked, so that recovery leaves it
+    // while we hold it, and marked with what it holds now, so that whoever finds it there
+    // later (our hold, or the next run after a kill) tells whether anybody wrote into it
+    // since. What it must hold is what the new file was made from: its bytes as read, and the
+    // attributes given to the new file, with its own DOS attributes: taken before the
+    // exchange, so that a write that comes after it, even before the mark, shows.
     if (!verrouiller(original))
         return echec(errno == EAGAIN ? EBUSY : errno);
+    reprise::Marque reference {pret.sha256Lu, {}};
+    if (!reprise::empreinteAttributs(pret.temporaire.fd.get(), &pret.valeurDos, reference.attributs))
+        return Issue::Echec;
     if (::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
         if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
             return Issue::ImpossibleParRenommage; // a file system that cannot exchange two names
@@ -739,6 +771,16 @@ Issue echanger(RemplacementPret &pret)
         return echec(errno);
     }
     pret.nomsEchanges = true;
+
+    // Marked once it has the hidden name, never at the user's name (a kill would leave it
+    // there). Without extended attributes here (ENOTSUP), nor streams, or should it fail,
+    // only our hold checks it.
+    const std::string marque = reprise::texteMarque(reference);
+    const bool marquee = ::fsetxattr(original, reprise::NomMarque, marque.data(), marque.size(), 0) == 0;
+    const auto demarquer = [&] {
+        if (marquee)
+            (void)::fremovexattr(original, reprise::NomMarque);
+    };
 
     // What was swapped out must be the file we read, still unopened by anyone else.
     int doute = etape(EtapeRemplacement::ApresEchange, original);
@@ -756,18 +798,22 @@ Issue echanger(RemplacementPret &pret)
     if (doute == 0)
         doute = etape(EtapeRemplacement::AvantSuppression, original);
     if (doute != 0) {
+        // Unmarked first: the mark never reaches the user's name, even through a kill.
+        demarquer();
         if (etape(EtapeRemplacement::RetourEchange, original) != 0
             || ::renameat2(lieu.dossier, nom.c_str(), lieu.dossier, lieu.nom.c_str(), RENAME_EXCHANGE) != 0) {
             // The new file stays at the name: the file is written, whatever the doubt. The
-            // old one keeps the fixed name, locked until we close it, and nothing of it is
-            // removed here: should someone have opened it, what they write stays there.
-            pret.temporaire.nomme = false;
+            // old one keeps the fixed name, marked again, and goes to the hold as any other:
+            // should someone have opened it, what they write stays there, and is reported.
+            if (marquee)
+                (void)::fsetxattr(original, reprise::NomMarque, marque.data(), marque.size(), 0);
+            laisserAncien(pret, std::move(reference));
             return Issue::Ecrit;
         }
         return echec(doute);
     }
 
-    laisserAncien(pret);
+    laisserAncien(pret, std::move(reference));
     return Issue::Ecrit;
 }
 
@@ -848,6 +894,9 @@ bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_vie
         // Makes the exchange durable. Best effort: by then the new file is whole on disk and
         // in place, and should the exchange not survive a crash, the old file is there, whole.
         (void)reprise::flusherDossier(pret.lieu.dossier);
+        // One file written on its own: its old file goes at once if nobody else holds it,
+        // otherwise it stays in the hold.
+        (void)Quarantaine::globale().regler(pret.etat.st_dev, pret.etat.st_ino, {});
         return true;
     case Issue::Echec: return false;
     case Issue::ImpossibleParRenommage: break;

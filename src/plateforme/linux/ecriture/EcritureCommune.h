@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plateforme::ecriture {
 
@@ -31,6 +32,12 @@ struct Emplacement
 // `suivreLiens` false: the name is taken as it is, not asked whether it is a link (one call
 // less), for a caller whose look-up never follows one and fails with ELOOP on a link.
 bool resoudreLiens(const Chemin &chemin, Emplacement &lieu, bool suivreLiens = true);
+
+// The value of the extended attribute `nom` of `fd` into `valeur`, grown as it needs:
+// `taille` is its size, or -1 when `fd` has no such attribute (or none at all here).
+bool lireAttribut(int fd, const char *nom, std::string &valeur, ssize_t &taille);
+// The names of the extended attributes of `fd`.
+bool nomsAttributs(int fd, std::vector<std::string> &noms);
 
 // Opens the file to be replaced and takes the "nobody else" guard on it, then checks that
 // it is still the file that was read. Opened for writing even when it is then replaced
@@ -105,6 +112,7 @@ struct RemplacementPret
     std::size_t taille = 0; // of the new content
     VerificationFinale verification; // the caller's last check, under the guard
     bool nomsEchanges = false; // its folder changed (an exchange, maybe undone): to be flushed
+    std::string sha256Lu; // of the bytes read, which the old file must still hold to go
 
     RemplacementPret() = default;
     RemplacementPret(RemplacementPret &&) = default;

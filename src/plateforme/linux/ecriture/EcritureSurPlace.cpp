@@ -76,6 +76,7 @@ bool creerJournal(const Emplacement &lieu, const std::string &nom, int fichier, 
         case reprise::Issue::Retabli: return Echouer(ErreurModifieDepuisLecture); // what was read was partly rewritten
         case reprise::Issue::Occupe: return Echouer(EBUSY);
         case reprise::Issue::Echec: return false;
+        case reprise::Issue::Modifie: return Echouer(ErreurEcritureApresRemplacement);
         }
     }
     if (!journal)

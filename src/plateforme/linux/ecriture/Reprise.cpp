@@ -6,11 +6,13 @@
 #include "plateforme/commun/Empreinte.h"
 #include "plateforme/linux/ecriture/EcritureCommune.h"
 #include "plateforme/linux/lecture/ModesPartage.h"
+#include "plateforme/linux/noms/AttributsDos.h"
 #include "plateforme/linux/noms/Resolution.h"
 #include "plateforme/linux/systeme/LectureEcriture.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 // A journal is a fixed header then the original bytes. The header holds a magic, the
 // original size, the inode of the file it belongs to, the checksum (CRC-32) of the saved
@@ -143,7 +146,8 @@ Issue traiter(int base, std::string_view prefixeVu, std::string_view nomVu, int 
     Descripteur journal;
     if (!resolution::rouvrir(trouve.get(), O_RDWR | O_NONBLOCK | O_CLOEXEC, journal,
                              resolution::ParNom {nullptr, base, texte}))
-        return Issue::Echec;
+        // Under the lease of a live run's hold: the old file it has just replaced.
+        return DerniereErreur() == EWOULDBLOCK ? Issue::Occupe : Issue::Echec;
     trouve.fermer();
 
     etape(EtapeReprise::Verrouiller);
@@ -165,6 +169,14 @@ Issue traiter(int base, std::string_view prefixeVu, std::string_view nomVu, int 
                        '\0');
     complet = complet && parcourirOctets(journal.get(), enTete, tampon, -1);
     if (!complet) {
+        // An old file exchanged out by a rename that was killed before it could remove it:
+        // another program may have written into it after the exchange, and was told it
+        // succeeded. Kept, then, until someone has looked at it.
+        bool marquee = false, egal = true;
+        if (!conforme(journal.get(), nullptr, marquee, egal))
+            return Issue::Echec;
+        if (marquee && !egal)
+            return Issue::Modifie;
         retirer(base, reste, journal.get()); // cut short by a crash, or not a journal
         return Issue::Rien;
     }
@@ -211,6 +223,86 @@ Issue traiter(int base, std::string_view prefixeVu, std::string_view nomVu, int 
 } // namespace
 
 std::string nomReste(std::string_view nom) { return ".~" + std::string(nom) + ".modeles-ini"; }
+
+std::string texteMarque(const Marque &marque) { return "1 " + marque.octets + " " + marque.attributs; }
+
+bool empreinteAttributs(int fd, const std::optional<std::string> *dos, std::string &hexa)
+{
+    std::vector<std::string> noms;
+    if (!ecriture::nomsAttributs(fd, noms))
+        return false;
+    std::erase(noms, std::string(NomMarque));
+    if (dos) {
+        std::erase(noms, std::string(NomAttributDos));
+        if (dos->has_value())
+            noms.emplace_back(NomAttributDos);
+    }
+    std::sort(noms.begin(), noms.end());
+    Sha256 empreinte;
+    std::string valeur(4096, '\0');
+    for (const std::string &nom : noms) {
+        std::string_view vue;
+        if (dos && nom == NomAttributDos) {
+            vue = **dos;
+        } else {
+            ssize_t taille;
+            if (!ecriture::lireAttribut(fd, nom.c_str(), valeur, taille))
+                return false;
+            if (taille < 0)
+                continue; // removed since it was listed
+            vue = std::string_view(valeur.data(), std::size_t(taille));
+        }
+        char longueur[8];
+        poser(longueur, vue.size(), 8);
+        empreinte.ajouter(std::string_view(nom.c_str(), nom.size() + 1));
+        empreinte.ajouter(std::string_view(longueur, sizeof longueur));
+        empreinte.ajouter(vue);
+    }
+    hexa = empreinte.hexa();
+    return true;
+}
+
+bool conforme(int fd, const Marque *marque, bool &marquee, bool &egal)
+{
+    Marque lue;
+    if (!marque) {
+        char texte[256];
+        const ssize_t n = ::fgetxattr(fd, NomMarque, texte, sizeof texte - 1);
+        marquee = n > 0;
+        if (n < 0 && errno != ENODATA && errno != ENOTSUP)
+            return Echouer(errno);
+        if (!marquee)
+            return true;
+        const std::string_view vue(texte, std::size_t(n));
+        const std::size_t a = vue.find(' '), b = vue.rfind(' ');
+        if (vue.substr(0, a) != "1" || a == b) {
+            egal = false; // a mark we cannot read: kept rather than removed
+            return true;
+        }
+        lue = {std::string(vue.substr(a + 1, b - a - 1)), std::string(vue.substr(b + 1))};
+        marque = &lue;
+    }
+    marquee = true;
+    struct stat etat;
+    if (::fstat(fd, &etat) != 0)
+        return Echouer(errno);
+    Sha256 octets;
+    if (!lireParPieces(fd, std::uint64_t(etat.st_size), ecriture::TaillePiece, [&](std::string_view piece) {
+            octets.ajouter(piece);
+            return true;
+        }))
+        return false;
+    // Grown since: bytes beyond the size just seen.
+    char encore;
+    const ssize_t apres = lireSansInterruption(fd, &encore, 1, etat.st_size);
+    if (apres < 0)
+        return Echouer(errno);
+    std::string attributs;
+    if (!empreinteAttributs(fd, nullptr, attributs))
+        return false;
+    egal = apres == 0 && octets.hexa() == marque->octets && attributs == marque->attributs;
+    return true;
+}
 
 std::string enTeteJournal(std::string_view original, ino_t inode)
 {
@@ -331,6 +423,7 @@ bool ReprendreEcritureInterrompue(const Chemin &chemin, bool *retabli)
     // In use by a live write, which holds its guard on the file: the read meets that.
     case reprise::Issue::Occupe: return true;
     case reprise::Issue::Echec: break;
+    case reprise::Issue::Modifie: return Echouer(ErreurEcritureApresRemplacement);
     }
     return false;
 }

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,30 @@ enum class Issue {
     Retabli, // a journal was applied: the file holds its original bytes again
     Occupe, // in use by a live write
     Echec, // a journal that could not be applied (DerniereErreur): it is still there
+    Modifie, // an old file that got a write after it was exchanged out: kept
 };
+
+// What an old file held when it was exchanged out of its name: the SHA-256 of its bytes and
+// of its extended attributes (names and values, ours aside). Set on it, as the attribute
+// NomMarque, just before the exchange, so that whoever finds it later under the hidden name
+// (the hold of this run, or the next run after a kill) tells whether another program wrote
+// into it since: only then may it be removed.
+struct Marque
+{
+    std::string octets;
+    std::string attributs;
+};
+inline constexpr const char *NomMarque = "user.modeles-ini";
+std::string texteMarque(const Marque &marque);
+
+// The SHA-256 of the extended attributes of `fd`, but for ours; with `dos`, user.DOSATTRIB
+// is taken to be that value (absent when it holds none).
+bool empreinteAttributs(int fd, const std::optional<std::string> *dos, std::string &hexa);
+
+// Whether `fd` still holds what `marque` says (`egal`); with no `marque`, the one set on it
+// (`marquee` false when it has none: not an old file of ours, or one that could not be
+// marked). False when it could not be read.
+bool conforme(int fd, const Marque *marque, bool &marquee, bool &egal);
 
 // Recovery of what a write left beside the file `nom` of `dossier`. A write that
 // already holds the file open under its guard passes it as `fichierOuvert`.

@@ -39,6 +39,9 @@ std::string TexteErreurSysteme(int code)
     if (code == ErreurSansVue)
         return "Le compte ne voit pas quels autres programmes ont ce fichier ouvert (il faut root, ou "
                "CAP_SYS_PTRACE et CAP_DAC_READ_SEARCH, et un /proc qui montre tous les processus)";
+    if (code == ErreurEcritureApresRemplacement)
+        return "Un autre programme a écrit dans l'ancien fichier après son remplacement : il est gardé à côté, "
+               "sous le nom caché .~<nom>.modeles-ini, jusqu'à ce qu'il soit examiné et retiré";
     char tampon[512];
     // The GNU strerror_r: the message in the language of LC_MESSAGES, in the locale's encoding.
     std::string texte = strerror_r(code, tampon, sizeof tampon);
