@@ -7,9 +7,7 @@
 // write a client was told succeeded must be in the share's file afterwards, or in another
 // file that the run kept and named in one of its messages.
 //
-// Until the old file is held for as long as a reopen may still come, this loses writes:
-// the test runs only with MODELES_TESTS_REOUVERTURE_TARDIVE=1 (skipped otherwise). Runs
-// inside scripts/smbd-prive (skipped otherwise). MODELES_TOURS_REOUVERTURE sets how many
+// Runs inside scripts/smbd-prive (skipped otherwise). MODELES_TOURS_REOUVERTURE sets how many
 // runs are made (4 by default).
 #include "AccesTForm1.h"
 #include "DossierTemporaire.h"
@@ -211,9 +209,6 @@ protected:
 
 TEST_F(ReouvertureTardiveSmb, AucuneEcritureAcquitteeNEstPerdue)
 {
-    if (selonEnvironnement("MODELES_TESTS_REOUVERTURE_TARDIVE", 0) != 1)
-        GTEST_SKIP() << "loses writes until the old file is held as long as a reopen may come: "
-                        "run with MODELES_TESTS_REOUVERTURE_TARDIVE=1";
     EXIGER_SMBD_PRIVE();
     const int retard = selonEnvironnement("MODELES_RETARD_REOUVERTURE_MS", 0);
     ASSERT_GT(retard, 0) << "smbd's reopen is not delayed: MODELES_RETARD_REOUVERTURE_MS";

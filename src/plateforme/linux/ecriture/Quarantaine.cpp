@@ -135,11 +135,13 @@ bool horsDePortee(int proc, long pid)
 
 // Whether nobody else holds `fd`'s file, in two views in a row: for a file settled here,
 // without the thread.
-bool personneDeuxFois(dev_t dev, ino_t ino)
+// The mappings are looked at, as by the thread, only once someone has tried to open the
+// file (only an open can map it): a view of every process's is many times the cost.
+bool personneDeuxFois(dev_t dev, ino_t ino, bool projections)
 {
     std::vector<bool> tenu;
     for (int vue = 0; vue < 2; ++vue)
-        if (!Quarantaine::voir({{dev, ino}}, true, tenu) || tenu[0])
+        if (!Quarantaine::voir({{dev, ino}}, projections, tenu) || tenu[0])
             return false;
     return true;
 }
@@ -400,7 +402,8 @@ void Quarantaine::reglerSansFil(Tenu tenu)
 {
     // At most: the lease given back, the check and the name removed, then let go.
     for (int tour = 0; tour < 3 && tenu.fd; ++tour)
-        if (!personneDeuxFois(tenu.dev, tenu.ino) || regler(tenu) != Fin::Reste)
+        if (!personneDeuxFois(tenu.dev, tenu.ino, !tenu.bail || !bailEntier(tenu.fd.get()))
+            || regler(tenu) != Fin::Reste)
             break;
     if (tenu.fd)
         laisser(tenu, "Ancien fichier remplacé encore ouvert par un autre programme, laissé sous son nom caché");
