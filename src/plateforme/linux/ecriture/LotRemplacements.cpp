@@ -68,7 +68,7 @@ const BudgetDescripteurs &BudgetDescripteursEcriture()
         b.requis = b.ouverts + OuvertsParLeRun + 1;
         const std::size_t libres = b.limite > b.requis - 1 ? b.limite - (b.requis - 1) : 0;
         // Half to the old files, whose hold bounds the pace of a run under a low limit (each
-        // waits half a second), the rest to batches, which only save flushes.
+        // waits until nobody holds it), the rest to batches, which only save flushes.
         b.quarantaine = std::clamp<std::size_t>(libres / 2, 1, 65536);
         const std::size_t reste = libres > b.quarantaine ? libres - b.quarantaine : 0;
         b.lot = std::min(reste / ParFichierEnLot, FichiersAuPlus);
