@@ -324,7 +324,19 @@ std::vector<std::string> Quarantaine::terminer(Duree patience)
         if (!tenus_.empty() || !enCours_.empty()) {
             presse_ = true;
             reveiller();
-            change_.wait_for(verrou, patience, [this] { return tenus_.empty() && enCours_.empty(); });
+            // Not a time alone: on a slow machine (or traced) one view of /proc may take longer
+            // than `patience`, and a file nobody holds would be said held. Each held now gets
+            // the views that settle a free file (two, the check, two more) before it is left;
+            // only a view that never ends bounds the wait by a time, far longer.
+            const auto debut = std::chrono::steady_clock::now();
+            const std::uint64_t assez = vuesFaites_ + 5;
+            constexpr auto AuPlus = std::chrono::seconds(30);
+            while (!(tenus_.empty() && enCours_.empty())) {
+                const auto ecoule = std::chrono::steady_clock::now() - debut;
+                if ((ecoule >= patience && vuesFaites_ >= assez) || ecoule >= AuPlus)
+                    break;
+                change_.wait_for(verrou, std::chrono::milliseconds(10));
+            }
             // One being settled now is waited for: its check is under way.
             change_.wait(verrou, [this] { return enCours_.empty(); });
         }
