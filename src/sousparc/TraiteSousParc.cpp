@@ -120,10 +120,8 @@ std::string TexteConfirmation(const std::string &nom)
 
 // How many times a rewrite is made, from a new read each time, while its file is found
 // changed by another program between the read and the write: a count, not a time, so that
-// a writer that never stops ends in the write error and the run goes on. Once only, for
-// now: with real SMB clients appending under load, the rewrites made again lost some of
-// their acknowledged writes (test_ecritures_clients_smb, cause not found yet).
-constexpr int EssaisAuPlus = 1;
+// a writer that never stops ends in the write error and the run goes on.
+constexpr int EssaisAuPlus = 4;
 
 } // namespace
 

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -104,6 +105,7 @@ const char *nomEtape(EtapeRemplacement e)
     case EtapeRemplacement::ApresEchange: return "ApresEchange";
     case EtapeRemplacement::AvantSuppression: return "AvantSuppression";
     case EtapeRemplacement::RetourEchange: return "RetourEchange";
+    case EtapeRemplacement::EnPlace: return "EnPlace";
     }
     return "?";
 }
@@ -481,6 +483,40 @@ TEST(Remplacement, CeQuiPorteNotreNomFixeEstVerrouille)
         for (const EtapeRemplacement e : {EtapeRemplacement::AvantVerification, EtapeRemplacement::AvantEchange,
                                           EtapeRemplacement::ApresEchange, EtapeRemplacement::AvantSuppression})
             EXPECT_TRUE(verrouille[e]) << nomEtape(e);
+    }
+}
+
+// Once the new file has the user's name, no lock of ours is left on it, even while the write
+// still flushes the folder and waits for its old file to go: smbd tests each client's write
+// against other processes' locks, and would refuse it (after an open that may already have
+// truncated the file).
+TEST(Remplacement, LeFichierEnPlaceNePorteAucunVerrou)
+{
+    SAUTER_SANS_DROIT_DE_REECRITURE();
+    for (const bool anonyme : {true, false}) {
+        SCOPED_TRACE(anonyme ? "O_TMPFILE" : "named");
+        DossierTemporaire dossier;
+        const std::string fichier = dossier / "Modeles.ini";
+        EcrireOctets(fichier, Avant);
+        std::optional<short> verrou;
+        Crochet crochet([&](EtapeRemplacement e, int) {
+            if (e == EtapeRemplacement::CreationTemporaire)
+                return anonyme ? 0 : EOPNOTSUPP;
+            if (e == EtapeRemplacement::EnPlace) {
+                // As smbd asks before a client's write: would a write lock over it conflict?
+                const Descripteur fd(::open(fichier.c_str(), O_RDONLY | O_CLOEXEC));
+                struct flock question = {};
+                question.l_type = F_WRLCK;
+                question.l_whence = SEEK_SET;
+                if (fd && ::fcntl(fd.get(), F_OFD_GETLK, &question) == 0)
+                    verrou = question.l_type;
+            }
+            return 0;
+        });
+        EXPECT_EQ(reecrire(fichier), 0);
+        EXPECT_EQ(LireOctets(fichier), Apres);
+        ASSERT_TRUE(verrou.has_value()) << "the file in place could not be asked about";
+        EXPECT_EQ(*verrou, F_UNLCK) << "a lock of ours is still on the file in place";
     }
 }
 

@@ -164,7 +164,8 @@ TEST_F(LotEcritures, AnnulerAUneEcritureRateeLaisseLesSuivantes)
 }
 
 // While a failure is shown, the files still waiting are not held: others may open them.
-// One changed meanwhile is not overwritten; the others are checked again and written.
+// One changed meanwhile is not overwritten: it is read again and rewritten from what the
+// other program left, its line kept; the others are checked again and written.
 TEST_F(LotEcritures, PendantUnMessageLesSuivantsNeSontPasRetenus)
 {
     SAUTER_SANS_DROIT_DE_REECRITURE();
@@ -184,14 +185,13 @@ TEST_F(LotEcritures, PendantUnMessageLesSuivantsNeSontPasRetenus)
     form.ButtonOkClick();
 
     EXPECT_GE(ouvert, 0) << "held under the guard of a rewrite: " << TexteErreurSysteme(errno);
-    ASSERT_EQ(repondeur.messages().size(), 3u);
+    ASSERT_EQ(repondeur.messages().size(), 2u) << repondeur.messages()[1].texte;
     EXPECT_EQ(repondeur.messages()[0].texte, erreurEcriture(ordre[0], EIO));
-    EXPECT_EQ(repondeur.messages()[1].texte, erreurEcriture(ordre[2], ErreurModifieDepuisLecture));
-    EXPECT_EQ(repondeur.messages()[2].texte, resume(3, 1, 3));
+    EXPECT_EQ(repondeur.messages()[1].texte, resume(3, 2, 3));
     EXPECT_EQ(LireOctets(modeles(ordre[0])), Ancien);
     EXPECT_EQ(LireOctets(modeles(ordre[1])), Nouveau);
-    EXPECT_EQ(LireOctets(modeles(ordre[2])), "LocAppData\nchangé pendant le message\n");
-    EXPECT_EQ(sauves(), std::vector<std::string> {ordre[1]});
+    EXPECT_EQ(LireOctets(modeles(ordre[2])), "SynLocAppData\r\nchangé pendant le message\r\n");
+    EXPECT_EQ(sauves(), (std::vector<std::string> {ordre[1], ordre[2]}));
 }
 
 // A message comes once the sous-parcs read before it are done with: their files are
@@ -983,8 +983,6 @@ TEST_F(LotEcritures, UnMarqueurPoseApresLaLectureEmpecheLEcriture)
 // program's line kept. Each is counted once, as read the last time.
 TEST_F(LotEcritures, UnFichierChangeParUnAutreProgrammeEstReluEtReecrit)
 {
-    GTEST_SKIP() << "a file changed since its read is not read again and retried: with real SMB clients "
-                    "writing under load, the retry lost acknowledged writes (test_ecritures_clients_smb)";
     const std::vector<std::string> ordre = sousParcs(3);
     EcrireOctets(modeles(ordre[1]), "LocAppData\n");
     static std::string uneFois, sansCesse;
@@ -1064,8 +1062,6 @@ TEST_F(LotEcritures, UnFichierChangeParUnAutreProgrammeEstReluEtReecrit)
 // on screen, it is not written, as before: the operator judged the file as it was read.
 TEST_F(LotEcritures, UneConfirmationNeCouvreQueLaMemeModification)
 {
-    GTEST_SKIP() << "a file changed since its read is not read again and retried: with real SMB clients "
-                    "writing under load, the retry lost acknowledged writes (test_ecritures_clients_smb)";
     // A file read as a flow keeps no line numbers: any change is asked about again.
     const char *variable = std::getenv("MODELES_TESTS_EN_FLUX");
     const bool enFlux = variable && std::string(variable) == "1";

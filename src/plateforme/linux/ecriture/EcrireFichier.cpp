@@ -559,6 +559,10 @@ bool memesMetadonnees(int source, int cible, const struct stat &etatSource, bool
 void laisserAncien(RemplacementPret &pret, reprise::Marque reference)
 {
     pret.temporaire.nomme = false;
+    // The new file has the user's name now: its lock, which kept recovery off it under
+    // ours, goes at once. smbd tests a client's writes against other processes' locks, and
+    // refuses them while it lasts (after an open that may already have truncated the file).
+    pret.temporaire.fd.fermer();
     // The file is in place by now: nothing here may fail it. Should the hold take the file no
     // longer (no memory), it stays under our name, marked, for the next run to check.
     try {
@@ -891,6 +895,7 @@ bool RemplacerFichier(const Chemin &chemin, const FichierLu &lu, std::string_vie
     }
     switch (issue) {
     case Issue::Ecrit:
+        (void)etape(EtapeRemplacement::EnPlace, -1);
         // Makes the exchange durable. Best effort: by then the new file is whole on disk and
         // in place, and should the exchange not survive a crash, the old file is there, whole.
         (void)reprise::flusherDossier(pret.lieu.dossier);

@@ -77,6 +77,7 @@ enum class EtapeRemplacement {
     ApresEchange, // the new file has the name, the old one the temporary name
     AvantSuppression, // everything checked, the old file not yet removed
     RetourEchange, // a check after the exchange failed: the names are about to be exchanged back
+    EnPlace, // a file written on its own: exchanged, its old file held, the folder not yet flushed
 };
 
 // Null but in tests: called at each step with the original's descriptor. A test stops
