@@ -12,6 +12,7 @@
 // are made (6 by default); MODELES_RETARD_SMB_US the delay, in microseconds (0: none,
 // smbd is not traced).
 #include "AccesTForm1.h"
+#include "ClientsSmbCommun.h"
 #include "DossierTemporaire.h"
 #include "ServeurSambaPrive.h"
 #include "TForm1DeTest.h"
@@ -49,12 +50,6 @@ constexpr const char *Ancien = "[Modeles]\r\nLocAppData\r\n";
 constexpr const char *Nouveau = "[Modeles]\r\nSynLocAppData\r\n";
 constexpr int SousParcs = 200;
 constexpr int Clients = 8;
-
-int selonEnvironnement(const char *nom, int defaut)
-{
-    const char *valeur = std::getenv(nom);
-    return valeur && *valeur ? std::atoi(valeur) : defaut;
-}
 
 // The PID of the private smbd, from the file scripts/smbd-prive keeps.
 pid_t pidSmbd()
@@ -130,18 +125,6 @@ std::string modeles(int i)
     char nom[32];
     std::snprintf(nom, sizeof nom, "SP%03d/Modeles.ini", i);
     return nom;
-}
-
-std::vector<std::string> lignesDe(const std::string &octets)
-{
-    std::vector<std::string> lignes;
-    std::istringstream flux(octets);
-    for (std::string ligne; std::getline(flux, ligne);) {
-        if (!ligne.empty() && ligne.back() == '\r')
-            ligne.pop_back();
-        lignes.push_back(ligne);
-    }
-    return lignes;
 }
 
 struct Bilan

@@ -10,6 +10,7 @@
 // Runs inside scripts/smbd-prive (skipped otherwise). MODELES_TOURS_REOUVERTURE sets how many
 // runs are made (4 by default).
 #include "AccesTForm1.h"
+#include "ClientsSmbCommun.h"
 #include "DossierTemporaire.h"
 #include "ServeurSambaPrive.h"
 #include "TForm1DeTest.h"
@@ -43,25 +44,7 @@ constexpr const char *Ancien = "[Modeles]\r\nLocAppData\r\n";
 constexpr int Fichiers = 4;
 constexpr int Ecrivains = 3; // per file, and one reader
 
-int selonEnvironnement(const char *nom, int defaut)
-{
-    const char *valeur = std::getenv(nom);
-    return valeur && *valeur ? std::atoi(valeur) : defaut;
-}
-
 std::string modeles(int i) { return "SP" + std::to_string(i) + "/Modeles.ini"; }
-
-std::vector<std::string> lignesDe(const std::string &octets)
-{
-    std::vector<std::string> lignes;
-    std::istringstream flux(octets);
-    for (std::string ligne; std::getline(flux, ligne);) {
-        if (!ligne.empty() && ligne.back() == '\r')
-            ligne.pop_back();
-        lignes.push_back(ligne);
-    }
-    return lignes;
-}
 
 struct Bilan
 {
